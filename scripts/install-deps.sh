@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs. "run" installs what building and running
+# the service takes; "test" (the default) adds the test peers and benchmark comparisons.
+# It only calls apt-get when something is missing, so a second run is quick.
+set -euo pipefail
+
+build_packages=(
+  g++ cmake ninja-build pkg-config make
+  libre2-dev libsimdjson-dev libssl-dev uuid-dev
+)
+test_packages=(
+  libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
+  curl python3 python3-websockets chromium nginx-light
+)
+
+profile=${1:-test}
+case "$profile" in
+  run) wanted=("${build_packages[@]}") ;;
+  test) wanted=("${build_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+esac
+
+missing=()
+for package in "${wanted[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  sudo=sudo
+else
+  sudo=
+fi
+echo "Installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# nginx-light starts a system service on install; the benchmarks run their own instances.
+if [[ " ${missing[*]} " == *" nginx-light "* ]]; then
+  $sudo systemctl disable --now nginx >/dev/null 2>&1 || $sudo service nginx stop >/dev/null 2>&1 || true
+fi
