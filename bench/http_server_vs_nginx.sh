@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Load run of the HTTP/1.1 server against nginx, side by side in one run.
+#
+#   bench/http_server_vs_nginx.sh [BUILD_DIR] [loadgen options...]
+#
+# Starts http_bench_server (five workers, 200 with a 60-byte body) and nginx (five worker
+# processes, keep-alive off, the same 60 bytes from a file) on free loopback ports, loads each
+# in turn with the connection-per-request generator (64 clients unless the options say
+# otherwise), twice, and stops both by process id. Ends with status 1 when the server misses
+# its target: at least half of nginx's requests per second, p99 latency at most twice nginx's,
+# and no errors.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$root/build/release}"
+shift || true
+load_options=("$@")
+[ ${#load_options[@]} -eq 0 ] && load_options=(--clients 64 --duration 5)
+
+loadgen="$build/bench/loadgen"
+server="$build/bench/http_bench_server"
+nginx=${NGINX:-/usr/sbin/nginx}
+for binary in "$loadgen" "$server" "$nginx"; do
+  [ -x "$binary" ] || { echo "missing $binary (build the loadgen and http_bench_server targets)" >&2; exit 2; }
+done
+
+work="$(mktemp -d)"
+chmod 755 "$work" # nginx's workers drop root and must reach the served file
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_until_listening() {
+  local port=$1
+  for _ in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "nothing listens on port $port after 10 s" >&2
+  exit 1
+}
+
+body='The guest list is open: sixty bytes of body, every time....'
+mkdir -p "$work/www" "$work/nginx"
+printf '%s\n' "$body" >"$work/www/index.html"
+[ "$(wc -c <"$work/www/index.html")" -eq 60 ] || { echo "body is not 60 bytes" >&2; exit 2; }
+
+server_port=$(free_port)
+"$server" "$server_port" "$work/www/index.html" >"$work/server.log" 2>&1 &
+pids+=($!)
+
+nginx_port=$(free_port)
+cat >"$work/nginx/nginx.conf" <<EOF
+daemon off;
+worker_processes 5;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    keepalive_timeout 0;
+    client_body_temp_path $work/nginx/body;
+    proxy_temp_path $work/nginx/proxy;
+    fastcgi_temp_path $work/nginx/fastcgi;
+    uwsgi_temp_path $work/nginx/uwsgi;
+    scgi_temp_path $work/nginx/scgi;
+    default_type text/plain;
+    server {
+        listen 127.0.0.1:$nginx_port;
+        root $work/www;
+        index index.html;
+    }
+}
+EOF
+"$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+pids+=($!)
+
+wait_until_listening "$server_port"
+wait_until_listening "$nginx_port"
+
+run_load() {
+  local name=$1 port=$2
+  local line
+  line=$("$loadgen" --target "127.0.0.1:$port" "${load_options[@]}" | tr '\n' ' ') || true
+  printf '%-8s %s\n' "$name" "$line" >&2
+  printf '%s\n' "$line"
+}
+
+field() { sed -n "s/.*\b$2=\([0-9.]*\).*/\1/p" <<<"$1"; }
+
+# A short warm-up of each, then two alternating rounds; each side is judged by its better round.
+"$loadgen" --target "127.0.0.1:$server_port" --clients 64 --requests 5000 >/dev/null || true
+"$loadgen" --target "127.0.0.1:$nginx_port" --clients 64 --requests 5000 >/dev/null || true
+best_server="" best_nginx=""
+for round in 1 2; do
+  echo "round $round" >&2
+  result_server=$(run_load server "$server_port")
+  result_nginx=$(run_load nginx "$nginx_port")
+  if [ -z "$best_server" ] || awk "BEGIN{exit !($(field "$result_server" rps) > $(field "$best_server" rps))}"; then
+    best_server=$result_server
+  fi
+  if [ -z "$best_nginx" ] || awk "BEGIN{exit !($(field "$result_nginx" rps) > $(field "$best_nginx" rps))}"; then
+    best_nginx=$result_nginx
+  fi
+done
+
+server_rps=$(field "$best_server" rps) nginx_rps=$(field "$best_nginx" rps)
+server_p99=$(field "$best_server" p99_ms) nginx_p99=$(field "$best_nginx" p99_ms)
+server_errors=$(field "$best_server" errors)
+echo "requests per second: server/nginx = $(awk "BEGIN{printf \"%.2f\", $server_rps / $nginx_rps}")" \
+     "(target >= 0.5); p99: server/nginx = $(awk "BEGIN{printf \"%.2f\", $server_p99 / $nginx_p99}")" \
+     "(target <= 2); server errors: $server_errors (target 0)"
+awk "BEGIN{exit !($server_rps >= 0.5 * $nginx_rps && $server_p99 <= 2 * $nginx_p99 && $server_errors == 0)}"

@@ -1,0 +1,146 @@
+#include "korvo_http_transport/http1/task_pool.hpp"
+
+#include "logvane/log_functions.hpp"
+#include "platform/exception.hpp"
+#include "streams/types/socket.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <string_view>
+#include <sys/socket.h>
+
+namespace korvo_http_transport::http1::task_pool {
+
+namespace log = logvane::log_functions;
+
+using korvo_http_primitives::address::ClientAddress;
+using korvo_http_primitives::address::IPv4InternetAddress;
+using streams::types::socket::Socket;
+
+namespace {
+
+constexpr int LISTEN_BACKLOG = 1024;
+
+[[noreturn]] void throwSocketFailure(std::string_view what) {
+    int error = errno;
+    char text[256];
+    throw platform::Exception(std::string(what) + ": " + strerror_r(error, text, sizeof(text)));
+}
+
+sockaddr_in ipv4Address(const std::string& host, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+        throw platform::Exception("Not a numeric IPv4 address: \"" + host + "\"");
+    }
+    return address;
+}
+
+Socket openTcpSocket() {
+    int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0) {
+        throwSocketFailure("Failed to create a socket");
+    }
+    return Socket(descriptor);
+}
+
+ClientAddress localAddress(const Socket& socket) {
+    sockaddr_in bound{};
+    socklen_t length = sizeof(bound);
+    if (getsockname(socket.handle(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+        throwSocketFailure("Failed to read the server socket's address");
+    }
+    IPv4InternetAddress address;
+    std::memcpy(address.bytes.data(), &bound.sin_addr, address.bytes.size());
+    address.port = ntohs(bound.sin_port);
+    return ClientAddress::ofIPv4(address);
+}
+
+std::shared_ptr<Socket> acceptConnection(const Socket& serverSocket) {
+    while (true) {
+        int descriptor = ::accept4(serverSocket.handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (descriptor >= 0) {
+            return std::make_shared<Socket>(descriptor);
+        }
+        if (errno != EINTR) { // a signal is no failure of the accept
+            throwSocketFailure("Failed to accept a connection");
+        }
+    }
+}
+
+} // namespace
+
+Http1TransportConfig defaultConfig() {
+    return Http1TransportConfig{.host = "127.0.0.1", .port = 8080, .workerCount = 5};
+}
+
+TaskPoolHttp1Transport::TaskPoolHttp1Transport(
+    std::shared_ptr<korvo_http_primitives::handler::HttpRequestHandler> requestHandler,
+    Http1TransportConfig config)
+    : Http1Transport(std::move(requestHandler), config.port)
+    , config(std::move(config))
+    , httpTaskPool(this->config.workerCount) {}
+
+void TaskPoolHttp1Transport::runServer() {
+    Socket serverSocket = openTcpSocket();
+    int reuse = 1;
+    if (setsockopt(serverSocket.handle(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0) {
+        throwSocketFailure("Failed to set address reuse on the server socket");
+    }
+    sockaddr_in address = ipv4Address(config.host, config.port);
+    if (bind(serverSocket.handle(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) !=
+        0) {
+        throwSocketFailure("Failed to bind the server socket to " + config.host + ":" +
+                           std::to_string(config.port));
+    }
+    log::debugF("Bound the server socket to %s", localAddress(serverSocket));
+    if (listen(serverSocket.handle(), LISTEN_BACKLOG) != 0) {
+        throwSocketFailure("Failed to listen on the server socket");
+    }
+    log::debug_("Server is now listening.");
+
+    // The per-connection lines below use the format functions, whose level test comes first:
+    // a plain log call builds its whole record even when it is dropped, which would cost the
+    // single accept thread a large share of its time per connection.
+    //
+    // The flag is tested between passes only: a stop reaches a blocked accept through the
+    // wake-up connection, which is queued like any other before the loop ends.
+    while (isRunning()) {
+        log::traceF("Waiting to accept a new socket.");
+        std::shared_ptr<Socket> clientSocket;
+        try {
+            clientSocket = acceptConnection(serverSocket);
+        } catch (const platform::Exception& failure) {
+            log::warn("Failed to accept socket connection.", &failure);
+            continue;
+        }
+        log::traceF("Accepted a new socket.");
+        httpTaskPool.queueTask([this, clientSocket = std::move(clientSocket)] {
+            transport::handleClient(clientSocket, *requestHandler, config);
+        });
+        log::traceF("Added handleClient() task to the task pool.");
+    }
+    serverSocket.close();
+    httpTaskPool.stop();
+}
+
+void TaskPoolHttp1Transport::stop() {
+    Http1Transport::stop();
+    try {
+        // Always the loopback address, whatever the configured host.
+        Socket wakeUp = openTcpSocket();
+        sockaddr_in address = ipv4Address("127.0.0.1", port);
+        if (connect(wakeUp.handle(), reinterpret_cast<const sockaddr*>(&address),
+                    sizeof(address)) != 0) {
+            throwSocketFailure("Failed to connect to 127.0.0.1:" + std::to_string(port));
+        }
+        wakeUp.close(); // shuts both directions down, then closes
+    } catch (const platform::Exception& failure) {
+        log::warn("Failed to send empty request to stop server.", &failure);
+    }
+}
+
+} // namespace korvo_http_transport::http1::task_pool

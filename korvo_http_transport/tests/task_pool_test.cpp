@@ -1,0 +1,201 @@
+#include "korvo_http_transport/http1/task_pool.hpp"
+#include "korvo_http_transport/tests/test_server.hpp"
+#include "platform/exception.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using korvo_http_primitives::handler::HttpRequestHandler;
+using korvo_http_primitives::request::ServerHttpRequest;
+using korvo_http_primitives::response::ServerHttpResponse;
+using korvo_http_transport::http1::task_pool::defaultConfig;
+using korvo_http_transport::http1::task_pool::Http1TransportConfig;
+using korvo_http_transport::http1::task_pool::TaskPoolHttp1Transport;
+using korvo_http_transport::testing::Client;
+using korvo_http_transport::testing::freeLoopbackPort;
+using korvo_http_transport::testing::LogCapture;
+using korvo_http_transport::testing::TestServer;
+using korvo_http_transport::testing::WAIT_LIMIT;
+
+const std::string BARE_OK = "HTTP/1.1 200 OK\r\n\r\n";
+
+std::shared_ptr<HttpRequestHandler> emptyHandler() {
+    return HttpRequestHandler::of([](ServerHttpRequest&, ServerHttpResponse&) {});
+}
+
+Http1TransportConfig freePortConfig() {
+    auto config = defaultConfig();
+    config.port = freeLoopbackPort();
+    return config;
+}
+
+// Waits, bounded, until `port` accepts connections.
+bool waitListening(std::uint16_t port) {
+    auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = korvo_http_transport::testing::loopback(port);
+        bool up = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        ::close(probe);
+        if (up) {
+            return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+// Lets handler calls wait for the test, bounded.
+class Gate {
+public:
+    void open() {
+        std::lock_guard lock(mutex);
+        opened = true;
+        changed.notify_all();
+    }
+    void arriveAndWait() {
+        std::unique_lock lock(mutex);
+        ++arrivals;
+        changed.notify_all();
+        changed.wait_for(lock, WAIT_LIMIT, [this] { return opened; });
+    }
+    bool waitForArrivals(int count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, WAIT_LIMIT, [&] { return arrivals >= count; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool opened = false;
+    int arrivals = 0;
+};
+
+TEST(TaskPoolHttp1Transport, DefaultConfigListensOnLoopback8080WithFiveWorkers) {
+    auto config = defaultConfig();
+    EXPECT_EQ(config.host, "127.0.0.1");
+    EXPECT_EQ(config.port, 8080);
+    EXPECT_EQ(config.workerCount, 5u);
+    EXPECT_EQ(config.requestHeadTimeout, 10s);
+    EXPECT_EQ(config.receiveTimeout, 10s);
+    EXPECT_EQ(config.sendTimeout, 10s);
+}
+
+TEST(TaskPoolHttp1Transport, NullHandlerIsAnAssertionFailure) {
+    EXPECT_THROW(TaskPoolHttp1Transport(nullptr, freePortConfig()), platform::AssertError);
+}
+
+TEST(TaskPoolHttp1Transport, StopWakesTheAcceptAndClosesTheListeningSocket) {
+    LogCapture logs;
+    auto config = freePortConfig();
+    TaskPoolHttp1Transport transport(emptyHandler(), config);
+    auto started = std::async(std::launch::async, [&] { transport.start(); });
+    ASSERT_TRUE(waitListening(config.port));
+    EXPECT_TRUE(transport.isRunning());
+    EXPECT_EQ(Client::exchange(config.port, "GET / HTTP/1.1\r\n\r\n"), BARE_OK);
+
+    transport.stop();
+    EXPECT_FALSE(transport.isRunning());
+    ASSERT_EQ(started.wait_for(WAIT_LIMIT), std::future_status::ready);
+    started.get();
+
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = korvo_http_transport::testing::loopback(config.port);
+    EXPECT_NE(::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(probe);
+
+    auto port = std::to_string(config.port);
+    EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                                "INFO Starting Http1Transport server on port " + port + ".",
+                                "INFO Stopping Http1Transport server on port " + port + "."}));
+}
+
+TEST(TaskPoolHttp1Transport, StopBeforeStartWarnsAndALaterStartServes) {
+    LogCapture logs;
+    auto config = freePortConfig();
+    TaskPoolHttp1Transport transport(emptyHandler(), config);
+    transport.stop(); // nothing listens yet, so the wake-up connection is refused
+    auto port = std::to_string(config.port);
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{"INFO Stopping Http1Transport server on port " + port + ".",
+                                        "WARN Failed to send empty request to stop server."}));
+
+    auto started = std::async(std::launch::async, [&] { transport.start(); });
+    ASSERT_TRUE(waitListening(config.port));
+    EXPECT_EQ(Client::exchange(config.port, "GET / HTTP/1.1\r\n\r\n"), BARE_OK);
+    transport.stop();
+    ASSERT_EQ(started.wait_for(WAIT_LIMIT), std::future_status::ready);
+}
+
+TEST(TaskPoolHttp1Transport, StartFailuresPassOut) {
+    struct Case {
+        std::string name;
+        std::string host;
+    };
+    TestServer occupant([](ServerHttpRequest&, ServerHttpResponse&) {});
+    for (const auto& [name, host] : std::vector<Case>{
+             {"port taken", "127.0.0.1"},
+             {"host is a name, never looked up", "localhost"},
+         }) {
+        SCOPED_TRACE(name);
+        auto config = defaultConfig();
+        config.host = host;
+        config.port = occupant.port();
+        TaskPoolHttp1Transport transport(emptyHandler(), config);
+        EXPECT_THROW(transport.start(), platform::Exception);
+    }
+}
+
+TEST(TaskPoolHttp1Transport, WorkersServeConnectionsAtTheSameTime) {
+    constexpr int workers = 3;
+    Gate gate;
+    TestServer server([&](ServerHttpRequest&, ServerHttpResponse&) { gate.arriveAndWait(); },
+                      [](auto& config) { config.workerCount = workers; });
+    std::vector<std::future<std::string>> replies;
+    for (int i = 0; i < workers; ++i) {
+        replies.push_back(std::async(std::launch::async, [&] {
+            return Client::exchange(server.port(), "GET / HTTP/1.1\r\n\r\n");
+        }));
+    }
+    // Every handler call waits at the gate, so all arriving proves they run at once.
+    EXPECT_TRUE(gate.waitForArrivals(workers));
+    gate.open();
+    for (auto& reply : replies) {
+        EXPECT_EQ(reply.get(), BARE_OK);
+    }
+}
+
+TEST(TaskPoolHttp1Transport, StopFinishesTheServedRequestAndDropsQueuedConnections) {
+    Gate gate;
+    auto config = freePortConfig();
+    config.workerCount = 1;
+    TaskPoolHttp1Transport transport(
+        HttpRequestHandler::of(
+            [&](ServerHttpRequest&, ServerHttpResponse&) { gate.arriveAndWait(); }),
+        config);
+    auto started = std::async(std::launch::async, [&] { transport.start(); });
+    ASSERT_TRUE(waitListening(config.port)); // the probe is served at once, with no request
+
+    Client served(config.port);
+    served.send("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(gate.waitForArrivals(1));
+    Client queued(config.port);
+    queued.send("GET / HTTP/1.1\r\n\r\n");
+
+    transport.stop();
+    ASSERT_EQ(started.wait_for(WAIT_LIMIT), std::future_status::ready);
+    gate.open();
+    EXPECT_EQ(served.receiveUntilClosed(), BARE_OK);
+    EXPECT_EQ(queued.receiveUntilClosed(), "");
+}
+
+} // namespace

@@ -1,0 +1,326 @@
+#pragma once
+
+// Helpers for tests that talk to a real server: a transport on a free loopback port, run on a
+// thread of its own and stopped by its stop call; a raw-socket client whose every wait is
+// bounded; a capture of the log lines of the transport; and a shell command's output.
+
+#include "korvo_http_primitives/handler.hpp"
+#include "korvo_http_transport/http1/task_pool.hpp"
+
+#include <arpa/inet.h>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace korvo_http_transport::testing {
+
+using namespace std::chrono_literals;
+
+/// The longest any test waits for a server or a peer.
+inline constexpr auto WAIT_LIMIT = 10s;
+
+inline sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
+/// A port that nothing listens on at the moment of the call.
+inline std::uint16_t freeLoopbackPort() {
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof(address);
+    EXPECT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ::close(probe);
+    return ntohs(address.sin_port);
+}
+
+/// One raw TCP connection to 127.0.0.1; receives give up after `WAIT_LIMIT`.
+class Client {
+public:
+    explicit Client(std::uint16_t port)
+        : descriptor(::socket(AF_INET, SOCK_STREAM, 0)) {
+        timeval limit{std::chrono::duration_cast<std::chrono::seconds>(WAIT_LIMIT).count(), 0};
+        ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        ::setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+        sockaddr_in address = loopback(port);
+        connected =
+            ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        EXPECT_TRUE(connected) << "cannot connect to port " << port;
+    }
+    ~Client() { ::close(descriptor); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    /// Sends every byte; false when the peer has gone.
+    bool trySend(std::string_view bytes) {
+        while (!bytes.empty()) {
+            auto sent = ::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent <= 0) {
+                return false;
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        return true;
+    }
+    void send(std::string_view bytes) { EXPECT_TRUE(trySend(bytes)) << "send failed"; }
+    void shutdownSending() { ::shutdown(descriptor, SHUT_WR); }
+
+    /// Exactly `count` bytes, or fewer when the peer closes or the wait runs out.
+    std::string receive(std::size_t count) {
+        std::string received;
+        while (received.size() < count) {
+            std::array<char, 4096> buffer{};
+            auto got = ::recv(descriptor, buffer.data(),
+                              std::min(buffer.size(), count - received.size()), 0);
+            if (got <= 0) {
+                ADD_FAILURE() << "connection ended after " << received.size() << " of " << count
+                              << " bytes";
+                break;
+            }
+            received.append(buffer.data(), static_cast<std::size_t>(got));
+        }
+        return received;
+    }
+
+    /// Everything up to the server's close. A reset counts as a close: a server that closes
+    /// with unread bytes resets the connection.
+    std::string receiveUntilClosed() {
+        std::string received;
+        while (true) {
+            std::array<char, 4096> buffer{};
+            auto got = ::recv(descriptor, buffer.data(), buffer.size(), 0);
+            if (got == 0 || (got < 0 && errno == ECONNRESET)) {
+                return received;
+            }
+            if (got < 0) {
+                ADD_FAILURE() << "the server did not close the connection in time";
+                return received;
+            }
+            received.append(buffer.data(), static_cast<std::size_t>(got));
+        }
+    }
+
+    /// Connects, sends `request` and returns all the server sends until it closes.
+    static std::string exchange(std::uint16_t port, std::string_view request) {
+        Client client(port);
+        client.send(request);
+        return client.receiveUntilClosed();
+    }
+
+    bool isConnected() const { return connected; }
+
+private:
+    int descriptor;
+    bool connected = false;
+};
+
+/// A `TaskPoolHttp1Transport` serving `handle` on a free loopback port with one worker (so a
+/// worker that dies shows at the next request), started on a thread of its own. The destructor
+/// stops it and waits, bounded, for `start` to return.
+class TestServer {
+public:
+    using Handle = std::function<void(korvo_http_primitives::request::ServerHttpRequest&,
+                                      korvo_http_primitives::response::ServerHttpResponse&)>;
+    using Configure = std::function<void(http1::task_pool::Http1TransportConfig&)>;
+
+    explicit TestServer(Handle handle, const Configure& configure = {}) {
+        config = http1::task_pool::defaultConfig();
+        config.port = freeLoopbackPort();
+        config.workerCount = 1;
+        if (configure) {
+            configure(config);
+        }
+        transport = std::make_unique<http1::task_pool::TaskPoolHttp1Transport>(
+            korvo_http_primitives::handler::HttpRequestHandler::of(std::move(handle)), config);
+        runner = std::thread([this] {
+            try {
+                transport->start();
+            } catch (...) {
+                startFailure = std::current_exception();
+            }
+            std::lock_guard lock(mutex);
+            ended = true;
+            endedChanged.notify_all();
+        });
+        waitUntilListening();
+    }
+
+    ~TestServer() {
+        transport->stop();
+        std::unique_lock lock(mutex);
+        if (!endedChanged.wait_for(lock, WAIT_LIMIT, [this] { return ended; })) {
+            std::fprintf(stderr, "the server did not stop within the wait limit\n");
+            std::abort(); // a runner thread still using the transport cannot be left behind
+        }
+        lock.unlock();
+        runner.join();
+    }
+
+    std::uint16_t port() const { return config.port; }
+
+private:
+    void waitUntilListening() {
+        auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address = loopback(config.port);
+            bool up = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+            ::close(probe);
+            if (up) {
+                return;
+            }
+            {
+                std::lock_guard lock(mutex);
+                if (ended) {
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        ADD_FAILURE() << "the server is not listening on port " << config.port;
+    }
+
+    http1::task_pool::Http1TransportConfig config;
+    std::unique_ptr<http1::task_pool::TaskPoolHttp1Transport> transport;
+    std::thread runner;
+    std::mutex mutex;
+    std::condition_variable endedChanged;
+    bool ended = false;
+    std::exception_ptr startFailure;
+};
+
+/// Collects the console log lines written while it lives, by sending standard output and
+/// standard error to a file of its own (the console writer is the system's only log handler).
+/// Whatever else lands there, test failure messages included, is copied to the real standard
+/// output when the capture ends.
+class LogCapture {
+public:
+    LogCapture() {
+        char name[] = "/tmp/korvo_log_capture_XXXXXX";
+        file = ::mkstemp(name);
+        path = name;
+        std::fflush(stdout);
+        std::fflush(stderr);
+        savedStdout = ::dup(STDOUT_FILENO);
+        savedStderr = ::dup(STDERR_FILENO);
+        ::dup2(file, STDOUT_FILENO);
+        ::dup2(file, STDERR_FILENO);
+    }
+    ~LogCapture() {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::dup2(savedStdout, STDOUT_FILENO);
+        ::dup2(savedStderr, STDERR_FILENO);
+        ::close(savedStdout);
+        ::close(savedStderr);
+        for (const auto& line : rawLines()) {
+            if (!isLogLine(line) && !line.starts_with(std::string(MESSAGE_COLUMN, ' '))) {
+                std::printf("%s\n", line.c_str());
+            }
+        }
+        ::close(file);
+        ::unlink(path.c_str());
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    /// "LEVEL message" for every record line since the last `clear`; exception and attribute
+    /// blocks (the lines indented to the message column) are left out.
+    std::vector<std::string> lines() {
+        std::vector<std::string> result;
+        auto all = rawLines();
+        for (std::size_t i = skipped; i < all.size(); ++i) {
+            if (isLogLine(all[i])) {
+                auto level = all[i].substr(LEVEL_COLUMN, LEVEL_WIDTH);
+                level.erase(level.find_last_not_of(' ') + 1);
+                result.push_back(level + " " + all[i].substr(MESSAGE_COLUMN));
+            }
+        }
+        return result;
+    }
+
+    void clear() { skipped = rawLines().size(); }
+
+private:
+    // The console line: logger name in 24 columns, blank, level in 5, blank, 23-character time,
+    // blank, message.
+    static constexpr std::size_t LEVEL_COLUMN = 25;
+    static constexpr std::size_t LEVEL_WIDTH = 5;
+    static constexpr std::size_t MESSAGE_COLUMN = 55;
+
+    static bool isLogLine(const std::string& line) {
+        static const std::regex shape(
+            R"(^.{24} (TRACE|DEBUG|INFO |WARN |ERROR) \d{4}-\d\d-\d\dT.{12} )");
+        return std::regex_search(line, shape);
+    }
+
+    // Every line written so far, colours removed.
+    std::vector<std::string> rawLines() {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::ifstream in(path, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        static const std::regex colour("\x1b\\[[0-9;]*m");
+        text = std::regex_replace(text, colour, "");
+        std::vector<std::string> result;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            auto end = text.find('\n', start);
+            if (end == std::string::npos) {
+                end = text.size();
+            }
+            result.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return result;
+    }
+
+    int file = -1;
+    std::string path;
+    int savedStdout = -1;
+    int savedStderr = -1;
+    std::size_t skipped = 0;
+};
+
+/// What a shell command prints on standard output.
+inline std::string runCommand(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "cannot run " << command;
+        return output;
+    }
+    std::array<char, 4096> buffer{};
+    while (auto count = std::fread(buffer.data(), 1, buffer.size(), pipe)) {
+        output.append(buffer.data(), count);
+    }
+    ::pclose(pipe);
+    return output;
+}
+
+} // namespace korvo_http_transport::testing

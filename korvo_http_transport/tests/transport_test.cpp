@@ -1,0 +1,400 @@
+#include "korvo_http_transport/http1/task_pool.hpp"
+#include "korvo_http_transport/http1/transport.hpp"
+#include "korvo_http_transport/tests/test_server.hpp"
+#include "platform/exception.hpp"
+#include "streams/tests/test_streams.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using korvo_http_primitives::request::ServerHttpRequest;
+using korvo_http_primitives::response::ServerHttpResponse;
+using korvo_http_transport::http1::transport::HeaderMap;
+using korvo_http_transport::http1::transport::parseHeaders;
+using korvo_http_transport::http1::transport::readHttpRequest;
+using korvo_http_transport::testing::Client;
+using korvo_http_transport::testing::LogCapture;
+using korvo_http_transport::testing::TestServer;
+using streams::primitives::StreamError;
+using streams::testing::ScriptedInputStream;
+
+// Parsing, over in-memory streams --------------------------------------------------------------
+
+TEST(ParseHeaders, KeepsNamesExactlyAndValuesInOrder) {
+    auto stream = ScriptedInputStream::inPieces("Host: example\r\n"
+                                                "Spaced:example   \r\n"
+                                                "Tabbed:\tvalue\r\n"
+                                                "X: a\r\n"
+                                                "x: c\r\n"
+                                                "X: b\r\n"
+                                                ": no name\r\n"
+                                                "Empty:\r\n"
+                                                "\r\n"
+                                                "body",
+                                                7);
+    auto result = parseHeaders(&stream);
+    ASSERT_FALSE(result.hasError()) << result.error().message;
+    HeaderMap expected = {
+        {"Host", {"example"}}, {"Spaced", {"example"}}, {"Tabbed", {"\tvalue"}}, {"X", {"a", "b"}},
+        {"x", {"c"}},          {"", {"no name"}},       {"Empty", {""}},
+    };
+    EXPECT_EQ(result.headers(), expected);
+    EXPECT_EQ(stream.unread(), "body");
+}
+
+TEST(ParseHeaders, AcceptsAHundredLinesAndRefusesTheHundredAndFirst) {
+    std::string hundred;
+    for (int i = 0; i < 100; ++i) {
+        hundred += "H" + std::to_string(i) + ": v\r\n";
+    }
+    auto accepted = ScriptedInputStream::inPieces(hundred + "\r\n", 8192);
+    auto result = parseHeaders(&accepted);
+    ASSERT_FALSE(result.hasError()) << result.error().message;
+    EXPECT_EQ(result.headers().size(), 100u);
+
+    auto refused = ScriptedInputStream::inPieces(hundred + "H100: v\r\n\r\n", 8192);
+    auto failure = parseHeaders(&refused);
+    ASSERT_TRUE(failure.hasError());
+    EXPECT_EQ(failure.error(), StreamError("Too many header lines: more than 100.", 1));
+}
+
+struct RequestCase {
+    std::string name;
+    std::string head;
+    std::string message;
+    std::int32_t code;
+};
+
+TEST(ReadHttpRequest, ReportsEachMalformedHeadWithItsCode) {
+    const std::string longMethod(1024, 'M');
+    for (const auto& row : std::vector<RequestCase>{
+             {"nothing", "", "Failed to read a single element", -1},
+             {"ends in the method", "GE", "Failed to read a single element", -1},
+             {"ends after the method", "GET ", "Failed to read a single element", 0},
+             {"ends in the headers", "GET / HTTP/1.1\r\nHost: x\r\n",
+              "Failed to read a single element", 0},
+             {"method over the limit", longMethod + " / HTTP/1.1\r\n\r\n",
+              "Couldn't find target \" \" after reading 1024 bytes.", 1},
+             {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", "Invalid HTTP version: HTTP/1.0", 1},
+             {"lower-case version", "GET / http/1.1\r\n\r\n", "Invalid HTTP version: http/1.1", 1},
+             {"two blanks after the method", "GET  / HTTP/1.1\r\n\r\n",
+              "Invalid HTTP version: / HTTP/1.1", 1},
+             {"header without a colon", "GET / HTTP/1.1\r\nBad header\r\n\r\n",
+              "Invalid header field: Bad header", 0},
+         }) {
+        SCOPED_TRACE(row.name);
+        auto stream =
+            std::make_shared<ScriptedInputStream>(ScriptedInputStream::inPieces(row.head, 5));
+        auto result = readHttpRequest(stream, {});
+        ASSERT_TRUE(result.hasError());
+        EXPECT_EQ(result.error(), StreamError(row.message, row.code));
+    }
+}
+
+TEST(ReadHttpRequest, BuildsTheRequestAndLeavesTheBodyToItsInputStream) {
+    auto stream = std::make_shared<ScriptedInputStream>(ScriptedInputStream::inPieces(
+        "post /a%20b%2Fc?x=%2F&y=1+2 HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody", 3));
+    auto result = readHttpRequest(
+        stream, korvo_http_primitives::address::ClientAddress::ofIPv4({{127, 0, 0, 1}, 40000}));
+    ASSERT_FALSE(result.hasError()) << result.error().message;
+    ServerHttpRequest request = std::move(result).request();
+
+    EXPECT_EQ(request.method, "post");
+    EXPECT_EQ(request.url, "/a b%2Fc?x=%2F&y=1+2"); // reserved escapes stay, "+" stays
+    ASSERT_EQ(request.queryParams.size(), 2u);
+    EXPECT_EQ(request.queryParams[0].key, "x");
+    EXPECT_EQ(request.queryParams[0].values, std::vector<std::string>{"/"});
+    EXPECT_EQ(request.queryParams[1].values, std::vector<std::string>{"1 2"});
+    EXPECT_EQ(request.headers.at("Content-Length"), std::vector<std::string>{"4"});
+    EXPECT_EQ(request.clientAddress.toString(), "127.0.0.1:40000");
+    EXPECT_EQ(request.readBodyAsString(false), "body");
+}
+
+TEST(ReadHttpRequest, AcceptsTokensThatFillTheLimitExactly) {
+    const std::string method(1023, 'M');
+    const std::string target = "/" + std::string(1022, 't');
+    const std::string header = "N: " + std::string(1019, 'v'); // 1022 bytes and CRLF
+    auto stream = std::make_shared<ScriptedInputStream>(ScriptedInputStream::inPieces(
+        method + " " + target + " HTTP/1.1\r\n" + header + "\r\n\r\n", 8192));
+    auto result = readHttpRequest(stream, {});
+    ASSERT_FALSE(result.hasError()) << result.error().message;
+    EXPECT_EQ(result.request().method, method);
+    EXPECT_EQ(result.request().url, target);
+    EXPECT_EQ(result.request().headers.at("N").front().size(), 1019u);
+}
+
+TEST(ReadHttpRequest, MalformedEscapeThrows) {
+    for (const std::string target : {"/%zz", "/?x=%zz", "/%C3"}) {
+        auto stream = std::make_shared<ScriptedInputStream>(
+            ScriptedInputStream::inPieces("GET " + target + " HTTP/1.1\r\n\r\n", 8192));
+        EXPECT_THROW((void)readHttpRequest(stream, {}), platform::UriDecodingException) << target;
+    }
+}
+
+// Serving, over real loopback connections ------------------------------------------------------
+
+// Every failure of the table, seen from outside: what the client receives, which line is logged,
+// and that the single worker still serves the next request.
+struct FailureCase {
+    std::string name;
+    std::string request;
+    // The start of the one line logged, "" for none. The exact messages are checked above; a
+    // message with a raw CR LF is cut by the console's line feed.
+    std::string logged;
+};
+
+TEST(HandleClient, RefusedRequestsGetNoResponseAndTheWorkerGoesOn) {
+    LogCapture logs;
+    TestServer server([](ServerHttpRequest& request, ServerHttpResponse& response) {
+        if (request.url == "/throw") {
+            throw std::runtime_error("handler failed");
+        }
+        if (request.url == "/assert") {
+            platform::assertFailure("handler broke an invariant");
+        }
+        if (request.url == "/partial-then-throw") {
+            response.writeBodyString("partial", "text/plain");
+            throw std::runtime_error("handler failed late");
+        }
+        response.writeBodyString("ok", "text/plain");
+    });
+    std::string hundredAndOneHeaders;
+    for (int i = 0; i < 101; ++i) {
+        hundredAndOneHeaders += "H" + std::to_string(i) + ": v\r\n";
+    }
+    const std::string warn = "WARN Failed to read request: ";
+    for (const auto& row : std::vector<FailureCase>{
+             {"no bytes at all", "", ""},
+             {"closed inside the method", "GE", ""},
+             {"closed after the method", "GET ", warn + "Failed to read a single element"},
+             {"closed inside the headers",
+              "GET / HTTP/1.1\r\nHost:", warn + "Failed to read a single element"},
+             {"method over the limit", std::string(1024, 'M') + " / HTTP/1.1\r\n\r\n",
+              warn + "Couldn't find target \" \" after reading 1024 bytes."},
+             {"header line over the limit",
+              "GET / HTTP/1.1\r\nX: " + std::string(1021, 'v') + "\r\n\r\n",
+              warn + "Couldn't find target \"\r"},
+             {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", warn + "Invalid HTTP version: HTTP/1.0"},
+             {"header without a colon", "GET / HTTP/1.1\r\nBad header\r\n\r\n",
+              warn + "Invalid header field: Bad header"},
+             {"too many header lines", "GET / HTTP/1.1\r\n" + hundredAndOneHeaders + "\r\n",
+              warn + "Too many header lines: more than 100."},
+             {"malformed escape in the path", "GET /%zz HTTP/1.1\r\n\r\n", ""},
+             {"malformed escape in the query", "GET /?x=%4 HTTP/1.1\r\n\r\n", ""},
+             {"handler throws", "GET /throw HTTP/1.1\r\n\r\n",
+              "ERROR Exception thrown while handling request."},
+             {"handler fails an assertion", "GET /assert HTTP/1.1\r\n\r\n",
+              "ERROR Throwable error while handling request: handler broke an invariant"},
+         }) {
+        SCOPED_TRACE(row.name);
+        logs.clear();
+        Client client(server.port());
+        client.send(row.request);
+        client.shutdownSending();
+        EXPECT_EQ(client.receiveUntilClosed(), "");
+        auto lines = logs.lines();
+        if (row.logged.empty()) {
+            EXPECT_EQ(lines, std::vector<std::string>{});
+        } else {
+            ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+            EXPECT_TRUE(lines[0].starts_with(row.logged)) << lines[0];
+        }
+
+        EXPECT_EQ(Client::exchange(server.port(), "GET / HTTP/1.1\r\n\r\n"),
+                  "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok");
+    }
+
+    logs.clear();
+    EXPECT_EQ(Client::exchange(server.port(), "GET /partial-then-throw HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Type: text/plain\r\n\r\npartial");
+    EXPECT_EQ(logs.lines(),
+              std::vector<std::string>{"ERROR Exception thrown while handling request."});
+}
+
+TEST(HandleClient, UntouchedResponseIsTheBareHeadThenClose) {
+    TestServer server([](ServerHttpRequest&, ServerHttpResponse&) {});
+    EXPECT_EQ(Client::exchange(server.port(), "GET / HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK\r\n\r\n");
+}
+
+TEST(HandleClient, HeadersGoOutSortedWithJoinedValues) {
+    TestServer server([](ServerHttpRequest&, ServerHttpResponse& response) {
+        response.status = {404, "Not Found"};
+        response.headers.add("Content-Type", "text/plain");
+        response.headers.add("Access-Control-Allow-Origin", "*");
+        response.headers.add("Vary", "Origin");
+        response.headers.add("Vary", "Accept");
+        response.headers.add("a-lower", "x");
+    });
+    EXPECT_EQ(Client::exchange(server.port(), "GET / HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 404 Not Found\r\n"
+              "Access-Control-Allow-Origin: *\r\n"
+              "Content-Type: text/plain\r\n"
+              "Vary: Origin, Accept\r\n"
+              "a-lower: x\r\n"
+              "\r\n");
+}
+
+TEST(HandleClient, HandlerSeesTheParsedRequestAndReadsTheBody) {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    TestServer server([&](ServerHttpRequest& request, ServerHttpResponse& response) {
+        std::lock_guard lock(mutex);
+        seen = {request.method, request.url, request.getParamAs("x", "-"),
+                request.clientAddress.toString().substr(0, 10), request.readBodyAsString(false)};
+        response.writeBodyString("done", "text/plain");
+    });
+    auto reply = Client::exchange(server.port(),
+                                  "PUT /a%20b?x=%2F HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_TRUE(reply.ends_with("\r\n\r\ndone")) << reply;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<std::string>{"PUT", "/a b?x=%2F", "/", "127.0.0.1:", "hello"}));
+}
+
+TEST(HandleClient, StalledHeadIsClosedWhenItsTimeRunsOut) {
+    LogCapture logs;
+    TestServer server([](ServerHttpRequest&, ServerHttpResponse&) {},
+                      [](auto& config) {
+                          config.workerCount = 1;
+                          config.requestHeadTimeout = 300ms;
+                      });
+    logs.clear();
+    // One client trickles bytes more slowly than the head's time allows, another says nothing.
+    Client trickling(server.port());
+    Client silent(server.port());
+    auto started = std::chrono::steady_clock::now();
+    for (char c : std::string("GET / HTTP/1.1\r\n")) {
+        if (!trickling.trySend(std::string(1, c))) {
+            break; // the server has closed the connection
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(trickling.receiveUntilClosed(), "");
+    EXPECT_EQ(silent.receiveUntilClosed(), "");
+    // Both were served by the one worker, so neither waited for more than its own limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{});
+    EXPECT_EQ(Client::exchange(server.port(), "GET / HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK\r\n\r\n");
+}
+
+TEST(HandleClient, BodyReceiveRunsOutOfTimeAfterTheHead) {
+    LogCapture logs;
+    TestServer server(
+        [](ServerHttpRequest& request, ServerHttpResponse& response) {
+            response.writeBodyString(request.readBodyAsString(false), "text/plain");
+        },
+        [](auto& config) { config.receiveTimeout = 200ms; });
+    logs.clear();
+    Client client(server.port());
+    client.send("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort");
+    EXPECT_EQ(client.receiveUntilClosed(), "");
+    EXPECT_EQ(logs.lines(),
+              std::vector<std::string>{"ERROR Exception thrown while handling request."});
+}
+
+// Hands the streams of an upgraded connection to the test, as a WebSocket layer would.
+struct Upgrade {
+    std::mutex mutex;
+    std::condition_variable handedOver;
+    std::shared_ptr<streams::interfaces::InputStream> input;
+    std::shared_ptr<streams::interfaces::OutputStream> output;
+};
+
+TEST(HandleClient, SwitchingProtocolsKeepsTheConnectionWithoutReceiveTimeOut) {
+    Upgrade upgrade;
+    TestServer server(
+        [&](ServerHttpRequest& request, ServerHttpResponse& response) {
+            response.status = {101, "Switching Protocols"};
+            response.headers.add("Upgrade", "test");
+            (void)response.outputStream->writeToStream({});
+            std::lock_guard lock(upgrade.mutex);
+            upgrade.input = request.inputStream;
+            upgrade.output = response.outputStream;
+            upgrade.handedOver.notify_all();
+        },
+        [](auto& config) { config.receiveTimeout = 200ms; });
+
+    Client client(server.port());
+    client.send("GET / HTTP/1.1\r\n\r\nearly");
+    EXPECT_EQ(client.receive(34), "HTTP/1.1 101 Switching Protocols\r\n");
+    std::shared_ptr<streams::interfaces::InputStream> input;
+    std::shared_ptr<streams::interfaces::OutputStream> output;
+    {
+        std::unique_lock lock(upgrade.mutex);
+        ASSERT_TRUE(upgrade.handedOver.wait_for(lock, 10s, [&] { return upgrade.output != nullptr; }));
+        input = std::exchange(upgrade.input, nullptr);
+        output = std::exchange(upgrade.output, nullptr);
+    }
+    EXPECT_EQ(client.receive(17), "Upgrade: test\r\n\r\n");
+
+    // Bytes behind the head wait in the shared buffer; silence longer than the receive
+    // time-out is no failure after the upgrade.
+    // The buffered stream fills the whole buffer, so each read asks for exactly what comes.
+    std::uint8_t buffer[5];
+    auto early = input->readFromStream(buffer);
+    ASSERT_FALSE(early.hasError());
+    EXPECT_EQ(std::string(buffer, buffer + early.count()), "early");
+    std::thread later([&] {
+        std::this_thread::sleep_for(600ms);
+        client.send("late");
+    });
+    auto late = input->readFromStream(std::span(buffer).first(4));
+    later.join();
+    ASSERT_FALSE(late.hasError()) << late.error().message;
+    EXPECT_EQ(std::string(buffer, buffer + late.count()), "late");
+
+    std::string pong = "pong";
+    auto written =
+        output->writeToStream({reinterpret_cast<const std::uint8_t*>(pong.data()), pong.size()});
+    ASSERT_FALSE(written.hasError());
+    EXPECT_EQ(written.count(), 4u); // the head went out before
+    EXPECT_EQ(client.receive(4), "pong");
+
+    // The socket closes when the last holder lets go.
+    input.reset();
+    output.reset();
+    EXPECT_EQ(client.receiveUntilClosed(), "");
+}
+
+TEST(HandleClient, OnlyTheExactSwitchingProtocolsStatusKeepsTheSocket) {
+    TestServer server([](ServerHttpRequest&, ServerHttpResponse& response) {
+        response.status = {101, "switching protocols"};
+    });
+    EXPECT_EQ(Client::exchange(server.port(), "GET / HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 101 switching protocols\r\n\r\n");
+}
+
+TEST(HandleClient, RealClientsGetAWellFormedAnswer) {
+    TestServer server([](ServerHttpRequest& request, ServerHttpResponse& response) {
+        // The body is read, so the server never closes on unread bytes (which resets).
+        auto body = request.readBodyAsString(false);
+        response.headers.add("X-Method", request.method);
+        response.writeBodyString("hello " + request.url + (body.empty() ? "" : " " + body),
+                                 "text/plain");
+    });
+    auto port = std::to_string(server.port());
+    EXPECT_EQ(korvo_http_transport::testing::runCommand(
+                  "curl -sS -i --max-time 10 'http://127.0.0.1:" + port + "/curl%20path?q=1'"),
+              "HTTP/1.1 200 OK\r\nContent-Length: 20\r\nContent-Type: text/plain\r\n"
+              "X-Method: GET\r\n\r\nhello /curl path?q=1");
+    EXPECT_EQ(korvo_http_transport::testing::runCommand(
+                  "python3 -c 'import http.client\n"
+                  "c = http.client.HTTPConnection(\"127.0.0.1\", " +
+                  port +
+                  ", timeout=10)\n"
+                  "c.request(\"POST\", \"/py\", body=b\"ignored\")\n"
+                  "r = c.getresponse()\n"
+                  "print(r.status, r.reason, r.getheader(\"X-Method\"), r.read().decode())'"),
+              "200 OK POST hello /py ignored\n");
+}
+
+} // namespace

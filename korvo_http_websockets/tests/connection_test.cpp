@@ -1,0 +1,215 @@
+// Included first: the header must compile on its own.
+#include "korvo_http_websockets/connection.hpp"
+#include "korvo_http_websockets/tests/test_support.hpp"
+#include "streams/tests/test_streams.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace korvo_http_websockets::connection {
+namespace {
+
+using namespace korvo_http_websockets::testing;
+using frame::WebSocketCloseStatusCode;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const Bytes NORMAL_CLOSURE_FRAME{0x88, 0x02, 0x03, 0xE8};
+
+// Streams that tell a shared journal when they are written to or closed.
+class JournalingStreams {
+public:
+    class Input : public streams::interfaces::InputStream,
+                  public streams::interfaces::ClosableStream {
+    public:
+        explicit Input(std::vector<std::string>& journal)
+            : journal(journal) {}
+        streams::utils::CountResult readFromStream(std::span<std::uint8_t>) override {
+            return std::uint32_t{0};
+        }
+        streams::utils::OptionalError closeStream() override {
+            journal.push_back("input closed");
+            return streams::primitives::StreamError("closing fails, and nobody minds", 7);
+        }
+        std::vector<std::string>& journal;
+    };
+
+    class Output : public streams::interfaces::OutputStream,
+                   public streams::interfaces::ClosableStream {
+    public:
+        explicit Output(std::vector<std::string>& journal)
+            : journal(journal) {}
+        streams::utils::CountResult writeToStream(std::span<const std::uint8_t> bytes) override {
+            journal.push_back("wrote " + std::to_string(bytes.size()));
+            return static_cast<std::uint32_t>(bytes.size());
+        }
+        streams::utils::OptionalError closeStream() override {
+            journal.push_back("output closed");
+            return {};
+        }
+        std::vector<std::string>& journal;
+    };
+
+    class Handler : public components::WebSocketMessageHandler {
+    public:
+        explicit Handler(std::vector<std::string>& journal)
+            : journal(journal) {}
+        void onConnectionClosed(const std::shared_ptr<WebSocketConnection>&) override {
+            journal.push_back("onConnectionClosed");
+        }
+        std::vector<std::string>& journal;
+    };
+};
+
+std::shared_ptr<WebSocketConnection>
+connectionOver(std::shared_ptr<streams::interfaces::OutputStream> output,
+               std::shared_ptr<components::WebSocketMessageHandler> handler =
+                   std::make_shared<RecordingMessageHandler>()) {
+    return std::make_shared<WebSocketConnection>(
+        std::move(handler), nullptr, std::make_shared<FeedInputStream>(), std::move(output));
+}
+
+TEST(Uuid, DrawsDistinctVersion4IdsInTheUsualTextForm) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        std::string text = Uuid::randomV4().toString();
+        SCOPED_TRACE(text);
+        ASSERT_EQ(text.size(), 36u);
+        for (std::size_t at = 0; at < text.size(); ++at) {
+            char c = text[at];
+            if (at == 8 || at == 13 || at == 18 || at == 23) {
+                EXPECT_EQ(c, '-');
+            } else {
+                EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+            }
+        }
+        EXPECT_EQ(text[14], '4');
+        EXPECT_NE(std::string_view("89ab").find(text[19]), std::string_view::npos);
+        seen.insert(text);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(WebSocketConnection, SendsEachMessageAsOneFinalFrame) {
+    auto output = std::make_shared<CollectingOutputStream>();
+    auto conn = connectionOver(output);
+    conn->sendTextMessage("");
+    conn->sendTextMessage("hi");
+    conn->sendBinaryMessage(Bytes{1, 2});
+    conn->sendCloseMessage(WebSocketCloseStatusCode::NORMAL_CLOSURE, "bye");
+    EXPECT_EQ(output->written(), (Bytes{0x81, 0x00, 0x81, 0x02, 'h', 'i', 0x82, 0x02, 1, 2, 0x88,
+                                        0x05, 0x03, 0xE8, 'b', 'y', 'e'}));
+    EXPECT_NE(conn->id, connectionOver(output)->id);
+}
+
+TEST(WebSocketConnection, CloseSendsTheClosingFrameThenClosesClosableStreamsThenReports) {
+    std::vector<std::string> journal;
+    auto conn = std::make_shared<WebSocketConnection>(
+        std::make_shared<JournalingStreams::Handler>(journal), nullptr,
+        std::make_shared<JournalingStreams::Input>(journal),
+        std::make_shared<JournalingStreams::Output>(journal));
+    conn->close();
+    EXPECT_THAT(journal, ElementsAre("wrote 1", "wrote 1", "wrote 2", "input closed",
+                                     "output closed", "onConnectionClosed"));
+
+    journal.clear();
+    conn->close();
+    EXPECT_THAT(journal, ElementsAre()) << "a second close sends and reports nothing";
+}
+
+TEST(WebSocketConnection, CloseLeavesStreamsThatCannotBeClosedOpen) {
+    auto output = std::make_shared<CollectingOutputStream>();
+    auto handler = std::make_shared<RecordingMessageHandler>();
+    auto conn = connectionOver(output, handler);
+    conn->close();
+    conn->sendTextMessage("after");
+    Bytes expected = NORMAL_CLOSURE_FRAME;
+    expected.insert(expected.end(), {0x81, 0x05, 'a', 'f', 't', 'e', 'r'});
+    EXPECT_EQ(output->written(), expected);
+    EXPECT_THAT(handler->events(), ElementsAre("closed"));
+}
+
+TEST(WebSocketConnection, CloseLogsAFailedClosingFrameAndStillReports) {
+    auto output = std::make_shared<CollectingOutputStream>();
+    output->failWith(streams::primitives::StreamError("Broken pipe", -1));
+    auto handler = std::make_shared<RecordingMessageHandler>();
+    auto conn = connectionOver(output, handler);
+
+    ConsoleCapture console;
+    conn->close();
+    auto lines = console.finish();
+
+    auto warnings =
+        logLines(lines, "WARN",
+                 "Failed to send a CLOSE message when closing connection " + conn->id.toString());
+    EXPECT_EQ(warnings.size(), 1u);
+    // The exception is attached: its class and message follow on the next line.
+    auto attached = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("korvo_http_websockets.components.WebSocketException") !=
+               std::string::npos;
+    });
+    ASSERT_NE(attached, lines.end());
+    EXPECT_THAT(*attached, HasSubstr("Broken pipe"));
+    EXPECT_THAT(handler->events(), ElementsAre("closed"));
+}
+
+TEST(WebSocketConnection, CloseStopsAtAnyOtherFailureOfTheClosingFrame) {
+    class Failing : public WebSocketConnection {
+    public:
+        using WebSocketConnection::WebSocketConnection;
+        void sendCloseMessage(WebSocketCloseStatusCode, std::string_view) override {
+            throw std::runtime_error("not a frame failure");
+        }
+    };
+    auto handler = std::make_shared<RecordingMessageHandler>();
+    auto conn = std::make_shared<Failing>(handler, nullptr, std::make_shared<FeedInputStream>(),
+                                          std::make_shared<CollectingOutputStream>());
+    EXPECT_THROW(conn->close(), std::runtime_error);
+    EXPECT_THAT(handler->events(), ElementsAre());
+}
+
+// One frame is several writes; without the connection's frame lock the writes of concurrent
+// senders would mix on the wire.
+TEST(WebSocketConnection, FramesFromSeveralThreadsNeverInterleave) {
+    constexpr int SENDERS = 4;
+    constexpr int MESSAGES_PER_SENDER = 50;
+    auto output = std::make_shared<CollectingOutputStream>();
+    auto conn = connectionOver(output);
+
+    std::vector<std::thread> senders;
+    for (int sender = 0; sender < SENDERS; ++sender) {
+        senders.emplace_back([&conn, sender] {
+            for (int i = 0; i < MESSAGES_PER_SENDER; ++i) {
+                // Lengths of all three forms, filled with the sender's own byte.
+                std::size_t length = std::vector<std::size_t>{10, 300, 70000}[i % 3] + sender;
+                conn->sendBinaryMessage(Bytes(length, static_cast<std::uint8_t>('a' + sender)));
+            }
+        });
+    }
+    for (auto& sender : senders) {
+        sender.join();
+    }
+
+    Bytes wire = output->written();
+    streams::testing::ScriptedInputStream scripted({std::string(wire.begin(), wire.end())});
+    auto input = streams::interfaces::inputStreamObjectFor(&scripted);
+    std::vector<int> framesPerSender(SENDERS);
+    for (int frame = 0; frame < SENDERS * MESSAGES_PER_SENDER; ++frame) {
+        frame::WebSocketFrame f = frame::receiveWebSocketFrame(*input);
+        ASSERT_FALSE(f.payload.empty());
+        int sender = f.payload.front() - 'a';
+        ASSERT_TRUE(sender >= 0 && sender < SENDERS);
+        ASSERT_EQ(std::set<std::size_t>({10, 300, 70000}).count(f.payload.size() - sender), 1u);
+        ASSERT_TRUE(std::all_of(f.payload.begin(), f.payload.end(),
+                                [&](std::uint8_t b) { return b == f.payload.front(); }));
+        ++framesPerSender[static_cast<std::size_t>(sender)];
+    }
+    EXPECT_EQ(scripted.unread(), "");
+    EXPECT_THAT(framesPerSender, ::testing::Each(MESSAGES_PER_SENDER));
+}
+
+} // namespace
+} // namespace korvo_http_websockets::connection

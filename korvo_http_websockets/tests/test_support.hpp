@@ -1,0 +1,234 @@
+#pragma once
+
+// Test fixtures of the WebSocket layer: streams that several threads may use at once, a
+// message handler that records what it is told, and a capture of the console log.
+
+#include "korvo_http_websockets/components.hpp"
+#include "korvo_http_websockets/connection.hpp"
+#include "logvane/logvane.hpp"
+#include "streams/interfaces.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace korvo_http_websockets::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+/// Long enough for a loaded sanitizer build, short enough to end a hung test.
+inline constexpr auto WAIT_LIMIT = 10s;
+
+inline Bytes bytesOf(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+/// An input stream fed by the test: a read blocks until the whole buffer can be filled (as
+/// the server's buffered stream does) or the test has called `finish`, after which the rest is
+/// handed out and then the end of the stream.
+class FeedInputStream : public streams::interfaces::InputStream {
+public:
+    void feed(std::string_view bytes) {
+        std::lock_guard lock(mutex);
+        pending.insert(pending.end(), bytes.begin(), bytes.end());
+        changed.notify_all();
+    }
+
+    void finish() {
+        std::lock_guard lock(mutex);
+        finished = true;
+        changed.notify_all();
+    }
+
+    streams::utils::CountResult readFromStream(std::span<std::uint8_t> buffer) override {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return finished || pending.size() >= buffer.size(); });
+        std::size_t count = std::min(buffer.size(), pending.size());
+        std::copy_n(pending.begin(), count, buffer.begin());
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
+        return static_cast<std::uint32_t>(count);
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::uint8_t> pending;
+    bool finished = false;
+};
+
+/// Keeps every byte written, from any thread; or fails every write once told to.
+class CollectingOutputStream : public streams::interfaces::OutputStream {
+public:
+    streams::utils::CountResult writeToStream(std::span<const std::uint8_t> buffer) override {
+        std::lock_guard lock(mutex);
+        if (failure) {
+            return *failure;
+        }
+        bytes.insert(bytes.end(), buffer.begin(), buffer.end());
+        return static_cast<std::uint32_t>(buffer.size());
+    }
+
+    void failWith(streams::primitives::StreamError error) {
+        std::lock_guard lock(mutex);
+        failure = std::move(error);
+    }
+
+    Bytes written() {
+        std::lock_guard lock(mutex);
+        return bytes;
+    }
+
+private:
+    std::mutex mutex;
+    Bytes bytes;
+    std::optional<streams::primitives::StreamError> failure;
+};
+
+/// Records the callbacks it receives, as lines such as "text:Hello", "binary:3 bytes" or
+/// "closed", and lets a test wait for them.
+class RecordingMessageHandler : public components::WebSocketMessageHandler {
+public:
+    void
+    onConnectionEstablished(const std::shared_ptr<connection::WebSocketConnection>& conn,
+                            const korvo_http_primitives::request::ServerHttpRequest&) override {
+        record("established", conn);
+    }
+    void onTextMessage(components::WebSocketTextMessage msg) override {
+        record("text:" + msg.payload, msg.conn);
+    }
+    void onBinaryMessage(components::WebSocketBinaryMessage msg) override {
+        record("binary:" + std::string(msg.payload.begin(), msg.payload.end()), msg.conn);
+    }
+    void onConnectionClosed(const std::shared_ptr<connection::WebSocketConnection>& conn) override {
+        record("closed", conn);
+    }
+
+    std::vector<std::string> events() {
+        std::lock_guard lock(mutex);
+        return recorded;
+    }
+
+    /// Waits until `count` events have been recorded; false when the wait runs out.
+    bool waitForEvents(std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, WAIT_LIMIT, [&] { return recorded.size() >= count; });
+    }
+
+    std::shared_ptr<connection::WebSocketConnection> lastConnection() {
+        std::lock_guard lock(mutex);
+        return last;
+    }
+
+private:
+    void record(std::string event, const std::shared_ptr<connection::WebSocketConnection>& conn) {
+        std::lock_guard lock(mutex);
+        recorded.push_back(std::move(event));
+        last = conn;
+        changed.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> recorded;
+    std::shared_ptr<connection::WebSocketConnection> last;
+};
+
+/// Waits until `condition` holds; false when the wait runs out.
+inline bool eventually(const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+/// Lets DEBUG lines of the WebSocket layer through, for the rest of the test process.
+inline void logWebSocketDebugLines() {
+    auto& factory = dynamic_cast<logvane::DefaultLoggerFactory&>(*logvane::getLoggerFactory());
+    factory.setModuleLevelPrefix("korvo_http_websockets", logvane::Level::DEBUG);
+}
+
+/// Sends standard output and standard error to a file while it lives, so that a test can read
+/// the console log lines. Assertions belong after `finish`, since their reports go to the
+/// console too.
+class ConsoleCapture {
+public:
+    ConsoleCapture() {
+        (void)logvane::getLoggingProvider(); // made before the redirection, like any first use
+        std::fflush(stdout);
+        std::fflush(stderr);
+        file = std::tmpfile();
+        savedOut = dup(STDOUT_FILENO);
+        savedErr = dup(STDERR_FILENO);
+        dup2(fileno(file), STDOUT_FILENO);
+        dup2(fileno(file), STDERR_FILENO);
+    }
+    ~ConsoleCapture() {
+        (void)finish();
+        std::fclose(file);
+    }
+    ConsoleCapture(const ConsoleCapture&) = delete;
+    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+
+    /// Restores the console and returns every line written meanwhile.
+    std::vector<std::string> finish() {
+        if (!finished) {
+            finished = true;
+            std::fflush(stdout);
+            std::fflush(stderr);
+            dup2(savedOut, STDOUT_FILENO);
+            dup2(savedErr, STDERR_FILENO);
+            close(savedOut);
+            close(savedErr);
+            std::rewind(file);
+            std::string line;
+            for (int c; (c = std::fgetc(file)) != EOF;) {
+                if (c == '\n') {
+                    lines.push_back(std::move(line));
+                    line.clear();
+                } else {
+                    line += static_cast<char>(c);
+                }
+            }
+        }
+        return lines;
+    }
+
+private:
+    std::FILE* file;
+    int savedOut;
+    int savedErr;
+    bool finished = false;
+    std::vector<std::string> lines;
+};
+
+/// The lines of `lines` that contain both `level` (a level name) and `text`.
+inline std::vector<std::string> logLines(const std::vector<std::string>& lines,
+                                         std::string_view level, std::string_view text) {
+    std::vector<std::string> found;
+    for (const std::string& line : lines) {
+        if (line.find(level) != std::string::npos && line.find(text) != std::string::npos) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+} // namespace korvo_http_websockets::testing

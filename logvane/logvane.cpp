@@ -1,0 +1,22 @@
+#include "logvane/logvane.hpp"
+
+namespace logvane {
+
+const std::shared_ptr<provider::LoggingProvider>& getLoggingProvider() {
+    // A function-local static is initialised once, under the compiler's guard, also when the
+    // first calls of several threads arrive together. It is never destroyed, so that threads
+    // still logging while the process exits find it intact.
+    static const auto* const loggingProvider = new std::shared_ptr<provider::LoggingProvider>(
+        std::make_shared<default_provider::provider::DefaultProvider>(level::Level::INFO));
+    return *loggingProvider;
+}
+
+const std::shared_ptr<factory::LoggerFactory>& getLoggerFactory() {
+    return getLoggingProvider()->getLoggerFactory();
+}
+
+logger::Logger getLogger(std::string_view name) {
+    return getLoggerFactory()->getLogger(name);
+}
+
+} // namespace logvane

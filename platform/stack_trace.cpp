@@ -1,0 +1,156 @@
+#include "platform/stack_trace.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <memory>
+
+#ifdef PLATFORM_HAVE_LIBBACKTRACE
+#include <backtrace.h>
+#endif
+
+namespace platform {
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(char* text) const noexcept { std::free(text); }
+};
+
+struct FrameLookup {
+    std::string fileName;
+    std::optional<std::uint32_t> lineNumber;
+    std::string functionName;
+};
+
+#ifdef PLATFORM_HAVE_LIBBACKTRACE
+
+// Symbolisation failures only make a frame "??"; there is nobody to report them to.
+void ignoreError(void*, const char*, int) {}
+
+backtrace_state* symbolTables() {
+    // Threaded, because exceptions are symbolised on whatever thread logs them.
+    static backtrace_state* const state = backtrace_create_state(nullptr, 1, ignoreError, nullptr);
+    return state;
+}
+
+int takeInnermostLocation(void* data, std::uintptr_t, const char* fileName, int lineNumber,
+                          const char* functionName) {
+    auto& lookup = *static_cast<FrameLookup*>(data);
+    // Without a file there is no line either: libbacktrace then reports line 0.
+    if (fileName != nullptr) {
+        lookup.fileName = fileName;
+        lookup.lineNumber = static_cast<std::uint32_t>(lineNumber < 0 ? 0 : lineNumber);
+    }
+    if (functionName != nullptr) {
+        lookup.functionName = demangle(functionName);
+    }
+    // An inlined call yields several entries for one address, innermost first; the innermost
+    // names the code the address is really in.
+    return 1;
+}
+
+void takeSymbol(void* data, std::uintptr_t, const char* symbolName, std::uintptr_t,
+                std::uintptr_t) {
+    if (symbolName != nullptr) {
+        static_cast<FrameLookup*>(data)->functionName = demangle(symbolName);
+    }
+}
+
+FrameLookup lookUp(std::uintptr_t codeAddress) {
+    FrameLookup lookup;
+    backtrace_state* state = symbolTables();
+    if (state == nullptr) {
+        return lookup;
+    }
+    backtrace_pcinfo(state, codeAddress, takeInnermostLocation, ignoreError, &lookup);
+    if (lookup.functionName.empty()) {
+        // No debug information (system libraries): the symbol table may still name it.
+        backtrace_syminfo(state, codeAddress, takeSymbol, ignoreError, &lookup);
+    }
+    return lookup;
+}
+
+#else
+
+// Without the symbol reader every frame is an address alone.
+FrameLookup lookUp(std::uintptr_t) {
+    return {};
+}
+
+#endif
+
+} // namespace
+
+std::string demangle(const char* name) {
+    // __cxa_demangle also accepts bare type encodings, which would turn a C function named
+    // "f" into "float"; only symbol names carry the prefix.
+    if (std::string_view(name).substr(0, 2) != "_Z") {
+        return name;
+    }
+    int status = 0;
+    std::unique_ptr<char, FreeDeleter> demangled(
+        abi::__cxa_demangle(name, nullptr, nullptr, &status));
+    if (status == 0 && demangled) {
+        return demangled.get();
+    }
+    return name;
+}
+
+std::string formatStackFrame(const StackFrame& frame) {
+    std::string line = frame.fileName.empty() ? std::string("??") : std::string(frame.fileName);
+    if (!frame.lineNumber) {
+        line += ":?";
+    } else if (*frame.lineNumber != 0) {
+        line += ':';
+        line += std::to_string(*frame.lineNumber);
+    }
+    if (!frame.functionName.empty()) {
+        line += ' ';
+        line += frame.functionName;
+    }
+    std::array<char, 2 * sizeof(std::uintptr_t)> hex{};
+    auto end = std::to_chars(hex.data(), hex.data() + hex.size(), frame.codeAddress, 16).ptr;
+    line += " [0x";
+    line.append(hex.data(), end);
+    line += ']';
+    if (line.size() > MAX_STACK_FRAME_LINE) {
+        line.resize(MAX_STACK_FRAME_LINE);
+    }
+    return line;
+}
+
+[[gnu::noinline]] std::vector<std::uintptr_t> captureReturnAddresses(std::size_t skipFrames) {
+    // One more for this function's own frame.
+    std::size_t skipped = 1 + skipFrames;
+    std::vector<void*> frames(skipped + MAX_STACK_FRAMES);
+    int count = backtrace(frames.data(), static_cast<int>(frames.size()));
+    std::vector<std::uintptr_t> addresses;
+    for (std::size_t index = skipped; index < static_cast<std::size_t>(count); ++index) {
+        addresses.push_back(reinterpret_cast<std::uintptr_t>(frames[index]));
+    }
+    return addresses;
+}
+
+std::string symbolizeStack(std::span<const std::uintptr_t> returnAddresses) {
+    std::string text;
+    for (std::uintptr_t returnAddress : returnAddresses) {
+        // The return address points after the call; one less is inside the calling
+        // instruction, whose line is the one the call was written on.
+        std::uintptr_t codeAddress = returnAddress - 1;
+        FrameLookup lookup = lookUp(codeAddress);
+        if (!text.empty()) {
+            text += '\n';
+        }
+        text += formatStackFrame(
+            StackFrame{lookup.fileName, lookup.lineNumber, lookup.functionName, codeAddress});
+        if (lookup.functionName == "main") {
+            break;
+        }
+    }
+    return text;
+}
+
+} // namespace platform

@@ -1,0 +1,45 @@
+// The process entry of the guestlist executable: runs the service, and when a failure ends it
+// (the port cannot be bound, say), prints the failure's type, message and stack on standard
+// error and exits with status 1.
+#include "source/app.hpp"
+
+#include "platform/exception.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+namespace {
+
+template <typename Failure>
+std::string describe(const Failure& failure) {
+    std::string text = platform::dynamicClassName(failure) + " thrown in " +
+                       std::string(failure.sourceFileName()) + ":" +
+                       std::to_string(failure.sourceLineNumber()) + ": " + failure.message() + "\n";
+    if (failure.stackTrace()) {
+        text += *failure.stackTrace() + "\n";
+    }
+    return text;
+}
+
+int reportAndFail(const std::string& description) {
+    std::fputs(description.c_str(), stderr);
+    std::fflush(stderr);
+    return 1;
+}
+
+} // namespace
+
+int main() {
+    try {
+        return app::main();
+    } catch (const platform::Exception& failure) {
+        return reportAndFail(describe(failure));
+    } catch (const platform::Error& failure) {
+        return reportAndFail(describe(failure));
+    } catch (const std::exception& failure) {
+        return reportAndFail(platform::dynamicClassName(failure) + ": " + failure.what() + "\n");
+    } catch (...) {
+        return reportAndFail("An unknown failure ended the service.\n");
+    }
+}

@@ -1,0 +1,146 @@
+#include "source/app/party_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace app::party_file {
+namespace {
+
+const std::string ONE_ENTRY_FILE = "{\n"
+                                   "    \"entries\": [\n"
+                                   "        {\n"
+                                   "            \"comment\": \"c\",\n"
+                                   "            \"name\": \"n\"\n"
+                                   "        }\n"
+                                   "    ]\n"
+                                   "}";
+
+TEST(PartyFileTest, NewFileHoldsAnEmptyEntryList) {
+    EXPECT_EQ(newPartyFileText(), "{\n    \"entries\": []\n}");
+}
+
+TEST(PartyFileTest, AppendsEntriesInOrder) {
+    std::string text = withEntryAppended(newPartyFileText(), "n", "c");
+    EXPECT_EQ(text, ONE_ENTRY_FILE);
+    text = withEntryAppended(text, "second", "");
+    EXPECT_EQ(entriesAsCompactJson(text),
+              R"([{"comment":"c","name":"n"},{"comment":"","name":"second"}])");
+}
+
+TEST(PartyFileTest, EscapesPostedTextInTheFile) {
+    std::string text = withEntryAppended(newPartyFileText(), "\x01", "a/b \"q\"\nend");
+    EXPECT_NE(text.find(R"("comment": "a\/b \"q\"\nend",)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("name": "\u0001")"), std::string::npos) << text;
+    EXPECT_EQ(entriesAsCompactJson(text), R"([{"comment":"a\/b \"q\"\nend","name":"\u0001"}])");
+}
+
+// A hand-edited file: members out of order, extra members, other values in the array, escapes
+// written differently from ours, and numbers in forms a parser would normalise.
+const std::string HAND_EDITED = R"({ "version": 1.50e3, "entries": [
+    {"name": "A\u0041", "comment": "\u00e9\/x", "seat": -0},
+    12345678901234567890123, true, null, [], {},
+    "loose"
+  ], "meta": {"b": false, "a": 1E+2} }
+)";
+
+TEST(PartyFileTest, CarriesHandEditedContentAlong) {
+    EXPECT_EQ(entriesAsCompactJson(HAND_EDITED),
+              "[{\"comment\":\"\xC3\xA9\\/x\",\"name\":\"AA\",\"seat\":-0},"
+              "12345678901234567890123,true,null,[],{},\"loose\"]");
+    EXPECT_EQ(withEntryAppended(HAND_EDITED, "n", "c"), "{\n"
+                                                        "    \"entries\": [\n"
+                                                        "        {\n"
+                                                        "            \"comment\": \"\xC3\xA9\\/x\",\n"
+                                                        "            \"name\": \"AA\",\n"
+                                                        "            \"seat\": -0\n"
+                                                        "        },\n"
+                                                        "        12345678901234567890123,\n"
+                                                        "        true,\n"
+                                                        "        null,\n"
+                                                        "        [],\n"
+                                                        "        {},\n"
+                                                        "        \"loose\",\n"
+                                                        "        {\n"
+                                                        "            \"comment\": \"c\",\n"
+                                                        "            \"name\": \"n\"\n"
+                                                        "        }\n"
+                                                        "    ],\n"
+                                                        "    \"meta\": {\n"
+                                                        "        \"a\": 1E+2,\n"
+                                                        "        \"b\": false\n"
+                                                        "    },\n"
+                                                        "    \"version\": 1.50e3\n"
+                                                        "}");
+}
+
+TEST(PartyFileTest, GetWritesWhateverEntriesHolds) {
+    EXPECT_EQ(entriesAsCompactJson(R"({"entries": {"x": "y"}})"), R"({"x":"y"})");
+    EXPECT_EQ(entriesAsCompactJson(R"({"entries": 5})"), "5");
+    EXPECT_EQ(entriesAsCompactJson(R"({"entries": [1], "entries": [2]})"), "[2]");
+}
+
+TEST(PartyFileTest, RepeatedEntriesMemberAppendsToTheLastOne) {
+    EXPECT_EQ(entriesAsCompactJson(
+                  withEntryAppended(R"({"entries": 7, "entries": []})", "n", "c")),
+              R"([{"comment":"c","name":"n"}])");
+}
+
+TEST(PartyFileTest, RefusesTextThatIsNotAJsonObject) {
+    const std::string cases[] = {
+        "",
+        "{",
+        "{\"entries\": [}",
+        "{\"entries\": []} x",
+        "{\"entries\": []}}",
+        "{\"entries\": [tru]}",
+        "{\"entries\": [01]}",
+        "{\"entries\": [1.]}",
+        "{\"entries\": [-]}",
+        "{\"entries\": [\"\\x\"]}",
+        "{\"entries\": [\"tab\tinside\"]}",
+        "{\"entries\": [\"\xFF\"]}",         // not UTF-8
+        "\xEF\xBB\xBF{\"entries\": []}",      // a byte-order mark is no JSON
+        "[]",
+        "\"entries\"",
+        "12",
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(entriesAsCompactJson(text), JsonDocumentException);
+        EXPECT_THROW(withEntryAppended(text, "n", "c"), JsonDocumentException);
+    }
+}
+
+TEST(PartyFileTest, MissingEntriesIsARangeViolation) {
+    for (const std::string text : {"{}", R"({"Entries": []})"}) {
+        SCOPED_TRACE(text);
+        try {
+            entriesAsCompactJson(text);
+            ADD_FAILURE() << "no failure";
+        } catch (const platform::RangeError& error) {
+            EXPECT_EQ(error.message(), "Range violation");
+        }
+        EXPECT_THROW(withEntryAppended(text, "n", "c"), platform::RangeError);
+    }
+}
+
+TEST(PartyFileTest, AppendingNeedsAnArray) {
+    for (const std::string text : {R"({"entries": {}})", R"({"entries": [], "entries": "x"})"}) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(withEntryAppended(text, "n", "c"), JsonDocumentException);
+    }
+}
+
+TEST(PartyFileTest, ParsesTextWithAndWithoutSpareCapacity) {
+    std::string padded = ONE_ENTRY_FILE;
+    padded.reserve(padded.size() + 64);
+    std::string tight = ONE_ENTRY_FILE;
+    tight.shrink_to_fit();
+    for (const auto* text : {&padded, &tight}) {
+        EXPECT_EQ(entriesAsCompactJson(*text), R"([{"comment":"c","name":"n"}])");
+    }
+}
+
+} // namespace
+} // namespace app::party_file

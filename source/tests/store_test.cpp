@@ -1,0 +1,142 @@
+#include "source/app/store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace app::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs each test in a fresh empty working directory, since the store works relative to it.
+class StoreTest : public testing::Test {
+protected:
+    void SetUp() override {
+        previous = fs::current_path();
+        std::string pattern = (fs::temp_directory_path() / "store_test.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        directory = pattern;
+        fs::current_path(directory);
+        previousMask = ::umask(022);
+    }
+    void TearDown() override {
+        ::umask(previousMask);
+        fs::current_path(previous);
+        fs::remove_all(directory);
+    }
+
+    static std::string contentOf(const std::string& path) {
+        std::ifstream file(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(file), {}};
+    }
+    static void writeFile(const std::string& path, const std::string& content) {
+        std::ofstream(path, std::ios::binary) << content;
+    }
+    static mode_t accessBitsOf(const std::string& path) {
+        struct stat status {};
+        EXPECT_EQ(::stat(path.c_str(), &status), 0);
+        return status.st_mode & 07777;
+    }
+
+    fs::path previous;
+    fs::path directory;
+    mode_t previousMask = 0;
+};
+
+TEST_F(StoreTest, PartyNamesArePlainFileNameComponents) {
+    EXPECT_EQ(partyFilePath("summer"), "data/summer.json");
+    EXPECT_EQ(partyFilePath(""), "data/.json");
+    EXPECT_EQ(partyFilePath(".."), "data/...json");
+    EXPECT_EQ(partyFilePath("a b\\c"), "data/a b\\c.json");
+    for (const auto& name : {std::string("a/b"), std::string("/"), std::string("..\0x", 4),
+                             std::string("\0", 1)}) {
+        EXPECT_THROW(partyFilePath(name), PartyNameException);
+    }
+}
+
+TEST_F(StoreTest, CreatesTheDataDirectoryUnderTheMask) {
+    EXPECT_FALSE(dataDirectoryExists());
+    createDataDirectory();
+    EXPECT_TRUE(dataDirectoryExists());
+    EXPECT_TRUE(fs::is_directory("data"));
+    EXPECT_EQ(accessBitsOf("data"), 0755u);
+    createDataDirectory(); // already there: nothing to do
+}
+
+TEST_F(StoreTest, ReplacesFilesWholeAndLeavesNoTemporaryFile) {
+    createDataDirectory();
+    ::umask(027);
+    replaceFile("data/p.json", "first");
+    EXPECT_EQ(contentOf("data/p.json"), "first");
+    EXPECT_EQ(accessBitsOf("data/p.json"), 0640u);
+
+    replaceFile("data/p.json", "second, longer");
+    EXPECT_EQ(contentOf("data/p.json"), "second, longer");
+    EXPECT_EQ(std::distance(fs::directory_iterator("data"), fs::directory_iterator()), 1);
+}
+
+TEST_F(StoreTest, ReplacesATemporaryFileLeftByACrash) {
+    createDataDirectory();
+    writeFile("data/p.json.tmp", "torn content of a crashed write, much longer than the new");
+    ::chmod("data/p.json.tmp", 0600);
+    replaceFile("data/p.json", "new");
+    EXPECT_EQ(contentOf("data/p.json"), "new");
+    EXPECT_EQ(accessBitsOf("data/p.json"), 0644u);
+    EXPECT_FALSE(fs::exists("data/p.json.tmp"));
+}
+
+TEST_F(StoreTest, FailedReplacementLeavesTheOldFile) {
+    createDataDirectory();
+    writeFile("data/p.json", "old");
+    // A non-empty directory where the temporary file goes cannot be removed or written.
+    fs::create_directories("data/p.json.tmp/inside");
+    EXPECT_THROW(replaceFile("data/p.json", "new"), FileSystemException);
+    EXPECT_EQ(contentOf("data/p.json"), "old");
+
+    // A directory in the party file's place: the rename fails and the temporary file goes.
+    fs::create_directories("data/q.json/inside");
+    EXPECT_THROW(replaceFile("data/q.json", "new"), FileSystemException);
+    EXPECT_TRUE(fs::is_directory("data/q.json"));
+    EXPECT_FALSE(fs::exists("data/q.json.tmp"));
+}
+
+TEST_F(StoreTest, ReadsWholeFilesWithSpareCapacity) {
+    createDataDirectory();
+    std::string content(100000, 'x');
+    content += "end";
+    writeFile("data/p.json", content);
+    std::string text = readWholeFile("data/p.json");
+    EXPECT_EQ(text, content);
+    EXPECT_GE(text.capacity(), text.size() + READ_PADDING);
+    writeFile("data/empty.json", "");
+    EXPECT_EQ(readWholeFile("data/empty.json"), "");
+}
+
+TEST_F(StoreTest, ReportsFileSystemFailuresWithPathAndReason) {
+    try {
+        readWholeFile("data/missing.json");
+        ADD_FAILURE() << "no failure";
+    } catch (const FileSystemException& error) {
+        EXPECT_EQ(error.message(), "Failed to open data/missing.json: No such file or directory");
+    }
+    EXPECT_FALSE(fileExists("data/missing.json"));
+
+    fs::create_directories("data/dir.json");
+    EXPECT_THROW(readWholeFile("data/dir.json"), FileSystemException);
+
+    // "data" that is not a directory.
+    fs::remove_all("data");
+    writeFile("data", "");
+    EXPECT_TRUE(dataDirectoryExists());
+    EXPECT_THROW(fileExists("data/p.json"), FileSystemException);
+    EXPECT_THROW(replaceFile("data/p.json", "x"), FileSystemException);
+}
+
+} // namespace
+} // namespace app::store
