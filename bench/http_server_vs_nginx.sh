@@ -6,7 +6,7 @@
 # Starts http_bench_server (five workers, 200 with a 60-byte body) and nginx (five worker
 # processes, keep-alive off, the same 60 bytes from a file) on free loopback ports, loads each
 # in turn with the connection-per-request generator (64 clients unless the options say
-# otherwise), twice, and stops both by process id. Ends with status 1 when the server misses
+# otherwise), three times, and stops both by process id. Ends with status 1 when the server misses
 # its target: at least half of nginx's requests per second, p99 latency at most twice nginx's,
 # and no errors.
 set -euo pipefail
@@ -99,27 +99,29 @@ run_load() {
 }
 
 field() { sed -n "s/.*\b$2=\([0-9.]*\).*/\1/p" <<<"$1"; }
+better() { awk "BEGIN{exit !($1 $2 $3)}"; }
 
-# A short warm-up of each, then two alternating rounds; each side is judged by its better round.
+# A short warm-up of each, then alternating rounds. The machine may be busy with other work,
+# so each side is judged by its best requests per second and its best p99 over the rounds;
+# errors of every round count.
 "$loadgen" --target "127.0.0.1:$server_port" --clients 64 --requests 5000 >/dev/null || true
 "$loadgen" --target "127.0.0.1:$nginx_port" --clients 64 --requests 5000 >/dev/null || true
-best_server="" best_nginx=""
-for round in 1 2; do
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+server_rps=0 nginx_rps=0 server_p99=1e9 nginx_p99=1e9 server_errors=0
+for round in 1 2 3; do
   echo "round $round" >&2
-  result_server=$(run_load server "$server_port")
-  result_nginx=$(run_load nginx "$nginx_port")
-  if [ -z "$best_server" ] || awk "BEGIN{exit !($(field "$result_server" rps) > $(field "$best_server" rps))}"; then
-    best_server=$result_server
-  fi
-  if [ -z "$best_nginx" ] || awk "BEGIN{exit !($(field "$result_nginx" rps) > $(field "$best_nginx" rps))}"; then
-    best_nginx=$result_nginx
-  fi
+  result=$(run_load server "$server_port")
+  better "$(field "$result" rps)" '>' "$server_rps" && server_rps=$(field "$result" rps)
+  better "$(field "$result" p99_ms)" '<' "$server_p99" && server_p99=$(field "$result" p99_ms)
+  server_errors=$((server_errors + $(field "$result" errors)))
+  result=$(run_load nginx "$nginx_port")
+  better "$(field "$result" rps)" '>' "$nginx_rps" && nginx_rps=$(field "$result" rps)
+  better "$(field "$result" p99_ms)" '<' "$nginx_p99" && nginx_p99=$(field "$result" p99_ms)
 done
 
-server_rps=$(field "$best_server" rps) nginx_rps=$(field "$best_nginx" rps)
-server_p99=$(field "$best_server" p99_ms) nginx_p99=$(field "$best_nginx" p99_ms)
-server_errors=$(field "$best_server" errors)
-echo "requests per second: server/nginx = $(awk "BEGIN{printf \"%.2f\", $server_rps / $nginx_rps}")" \
-     "(target >= 0.5); p99: server/nginx = $(awk "BEGIN{printf \"%.2f\", $server_p99 / $nginx_p99}")" \
-     "(target <= 2); server errors: $server_errors (target 0)"
+echo "best requests per second: server $server_rps, nginx $nginx_rps," \
+     "ratio $(awk "BEGIN{printf \"%.2f\", $server_rps / $nginx_rps}") (target >= 0.5)"
+echo "best p99 latency: server $server_p99 ms, nginx $nginx_p99 ms," \
+     "ratio $(awk "BEGIN{printf \"%.2f\", $server_p99 / $nginx_p99}") (target <= 2)"
+echo "server errors: $server_errors (target 0)"
 awk "BEGIN{exit !($server_rps >= 0.5 * $nginx_rps && $server_p99 <= 2 * $nginx_p99 && $server_errors == 0)}"

@@ -19,8 +19,10 @@ namespace {
 
 std::shared_ptr<spdlog::logger> spdlogConsole() {
     static const std::shared_ptr<spdlog::logger> logger = [] {
-        auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::always);
-        auto console = std::make_shared<spdlog::logger>("korvo_http_transport.http1.transport", sink);
+        auto sink =
+            std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::always);
+        auto console =
+            std::make_shared<spdlog::logger>("korvo_http_transport.http1.transport", sink);
         // The same columns as the logvane console line: name, level, local time, message.
         console->set_pattern("%24n %^%-5l%$ %Y-%m-%dT%H:%M:%S.%e %v");
         console->set_level(spdlog::level::info);
@@ -79,7 +81,7 @@ int main(int argc, char** argv) {
     }
     close(devNull);
     benchmark::Initialize(&argc, argv);
-    benchmark::ConsoleReporter reporter;
+    benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
     reporter.SetOutputStream(&std::cerr);
     reporter.SetErrorStream(&std::cerr);
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -1,6 +1,7 @@
 #include "korvo_http_websockets/handler.hpp"
 
 #include "logvane/log_functions.hpp"
+#include "platform/exception.hpp"
 #include "platform/format.hpp"
 
 #include <array>
@@ -99,7 +100,10 @@ std::string generateWebSocketAcceptHeader(std::string_view key) {
 
 void sendSwitchingProtocolsResponse(const ServerHttpRequest& request,
                                     ServerHttpResponse& response) {
-    const std::string& key = findKeyHeader(request)->front();
+    const std::vector<std::string>* keys = findKeyHeader(request);
+    platform::check(keys != nullptr && !keys->empty(),
+                    "A switching-protocols answer needs a verified Sec-WebSocket-Key header.");
+    const std::string& key = keys->front();
     response.status = HttpStatus::SWITCHING_PROTOCOLS;
     response.headers.add("Upgrade", "websocket");
     response.headers.add("Connection", "Upgrade");

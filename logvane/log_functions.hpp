@@ -20,6 +20,8 @@
 #include "platform/format.hpp"
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -28,6 +30,22 @@
 namespace logvane {
 // Defined with the package in logvane/logvane.hpp.
 logger::Logger getLogger(std::string_view name);
+
+namespace detail {
+// The process-wide factory's lowest passing level value, published by the first call of
+// mayAnyLoggerPass; null until then, or when the factory cannot tell.
+inline std::atomic<const std::atomic<std::int32_t>*> processLeastPassingLevelValue{nullptr};
+bool mayAnyLoggerPassSlow(std::int32_t levelValue);
+} // namespace detail
+
+// False when the process-wide factory is sure that no logger passes a record of `levelValue`.
+inline bool mayAnyLoggerPass(std::int32_t levelValue) {
+    const auto* least = detail::processLeastPassingLevelValue.load(std::memory_order_acquire);
+    if (least != nullptr) {
+        return levelValue >= least->load(std::memory_order_acquire);
+    }
+    return detail::mayAnyLoggerPassSlow(levelValue);
+}
 } // namespace logvane
 
 namespace logvane::log_functions {
@@ -62,40 +80,11 @@ void error(std::string msg, const std::exception* exception = nullptr,
 void error(const std::exception& exception, const Attributes& attributes = {},
            const LogMessageSourceContext& sourceContext = LogMessageSourceContext::here());
 
-// A checked format string that also carries its call site, with the module name worked out
-// when the code is built so that a suppressed call allocates nothing.
+// A checked format string that also carries its call site. It is kept small (the text and a
+// pointer to the call site) because it is built on the caller's stack on every call, also when
+// the level suppresses the call; the logger name is worked out only for a call that may pass.
 template <class... Args>
-class LogFormat {
-public:
-    template <class Text>
-    requires std::convertible_to<const Text&, std::string_view>
-    consteval LogFormat(const Text& text,
-                        std::source_location location = std::source_location::current())
-        : format_(text, location) {
-        std::string_view file = location.file_name();
-        if (file.size() <= MODULE_NAME_CAPACITY) {
-            moduleNameSize_ = logger::writeModuleName(file, moduleName_.data());
-        } else {
-            moduleNameSize_ = MODULE_NAME_CAPACITY + 1;
-        }
-    }
-
-    const platform::format::FormatString<Args...>& format() const { return format_; }
-    const std::source_location& location() const { return format_.location(); }
-
-    // Empty when the path was too long to work out at build time.
-    std::string_view precomputedModuleName() const {
-        return moduleNameSize_ <= MODULE_NAME_CAPACITY
-                   ? std::string_view(moduleName_.data(), moduleNameSize_)
-                   : std::string_view();
-    }
-
-private:
-    static constexpr std::size_t MODULE_NAME_CAPACITY = 96;
-    platform::format::FormatString<Args...> format_;
-    std::array<char, MODULE_NAME_CAPACITY> moduleName_{};
-    std::size_t moduleNameSize_ = 0;
-};
+using LogFormat = platform::format::FormatString<Args...>;
 
 namespace detail {
 
@@ -103,47 +92,55 @@ namespace detail {
 void logFormatted(const logger::Logger& logger, const level::Level& level, std::string text,
                   std::string_view moduleName, const std::source_location& location);
 
+// The part of a format call past the pre-test, kept out of line so that a suppressed call
+// costs the caller a load and a comparison.
 template <class... Args>
-void logIfEnabled(const level::Level& level, const LogFormat<Args...>& fmt, const Args&... args) {
-    std::string_view moduleName = fmt.precomputedModuleName();
-    std::string longModuleName;
-    if (moduleName.empty()) {
-        longModuleName = logger::moduleNameOf(fmt.location().file_name());
-        moduleName = longModuleName;
-    }
+[[gnu::noinline]] void logIfEnabled(const level::Level& level, LogFormat<Args...> fmt,
+                                    const Args&... args) {
+    std::string moduleName = logger::moduleNameOf(fmt.location().file_name());
     logger::Logger logger = getLogger(moduleName);
     if (logger.level().value > level.value) {
         return;
     }
-    logFormatted(logger, level, platform::format::format(fmt.format(), args...), moduleName,
+    logFormatted(logger, level, platform::format::format(fmt, args...), moduleName,
                  fmt.location());
+}
+
+// Skipping the lookup changes nothing that can be observed: the logger it would return drops
+// the record too. It keeps a suppressed call, made once per byte by the request parser's
+// buffered reads, down to a few nanoseconds.
+template <class... Args>
+inline void logFormat(const level::Level& level, LogFormat<Args...> fmt, const Args&... args) {
+    if (mayAnyLoggerPass(level.value)) {
+        logIfEnabled(level, fmt, args...);
+    }
 }
 
 } // namespace detail
 
 template <class... Args>
-void traceF(const LogFormat<std::type_identity_t<Args>...>& fmt, const Args&... args) {
-    detail::logIfEnabled(level::Level::TRACE, fmt, args...);
+void traceF(LogFormat<std::type_identity_t<Args>...> fmt, const Args&... args) {
+    detail::logFormat(level::Level::TRACE, fmt, args...);
 }
 
 template <class... Args>
-void debugF(const LogFormat<std::type_identity_t<Args>...>& fmt, const Args&... args) {
-    detail::logIfEnabled(level::Level::DEBUG, fmt, args...);
+void debugF(LogFormat<std::type_identity_t<Args>...> fmt, const Args&... args) {
+    detail::logFormat(level::Level::DEBUG, fmt, args...);
 }
 
 template <class... Args>
-void infoF(const LogFormat<std::type_identity_t<Args>...>& fmt, const Args&... args) {
-    detail::logIfEnabled(level::Level::INFO, fmt, args...);
+void infoF(LogFormat<std::type_identity_t<Args>...> fmt, const Args&... args) {
+    detail::logFormat(level::Level::INFO, fmt, args...);
 }
 
 template <class... Args>
-void warnF(const LogFormat<std::type_identity_t<Args>...>& fmt, const Args&... args) {
-    detail::logIfEnabled(level::Level::WARN, fmt, args...);
+void warnF(LogFormat<std::type_identity_t<Args>...> fmt, const Args&... args) {
+    detail::logFormat(level::Level::WARN, fmt, args...);
 }
 
 template <class... Args>
-void errorF(const LogFormat<std::type_identity_t<Args>...>& fmt, const Args&... args) {
-    detail::logIfEnabled(level::Level::ERROR, fmt, args...);
+void errorF(LogFormat<std::type_identity_t<Args>...> fmt, const Args&... args) {
+    detail::logFormat(level::Level::ERROR, fmt, args...);
 }
 
 } // namespace logvane::log_functions

@@ -3,7 +3,7 @@
 #include "platform/stack_trace.hpp"
 
 #include <cstdlib>
-#include <cxxabi.h>
+#include <dlfcn.h>
 #include <mutex>
 
 namespace platform {
@@ -61,22 +61,53 @@ void assertFailure(std::string message, std::source_location location) {
     throw AssertError(std::move(message), location);
 }
 
-std::string className(const std::type_info& type) {
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-    std::string name = status == 0 && demangled != nullptr ? demangled : type.name();
-    std::free(demangled);
-    std::string dotted;
-    dotted.reserve(name.size());
-    for (std::size_t index = 0; index < name.size(); ++index) {
-        if (name[index] == ':' && index + 1 < name.size() && name[index + 1] == ':') {
-            dotted += '.';
-            ++index;
-        } else {
-            dotted += name[index];
+// Reaches the private record of a thrown object for the throw hook below.
+struct ThrowHookAccess {
+    // The thrown object is passed as the most derived type; the C++ runtime's own catch test
+    // finds the Exception or Error base inside it, adjusting the pointer as a catch would.
+    template <class Failure>
+    static detail::FailureRecord* recordIn(void* object, const std::type_info& thrownType) {
+        void* adjusted = object;
+        if (!typeid(Failure).__do_catch(&thrownType, &adjusted, 1)) {
+            return nullptr;
+        }
+        return &static_cast<Failure*>(adjusted)->record_;
+    }
+
+    static void recordStack(void* object, const std::type_info& thrownType,
+                            const void* throwerReturnAddress) noexcept {
+        detail::FailureRecord* record = recordIn<Exception>(object, thrownType);
+        if (record == nullptr) {
+            record = recordIn<Error>(object, thrownType);
+        }
+        if (record == nullptr) {
+            return;
+        }
+        try {
+            // The first frame is the code that threw; the hook's own frames are left out.
+            record->recordThrownStack(captureReturnAddresses(throwerReturnAddress));
+        } catch (...) {
+            // Out of memory while throwing: the failure goes on without its stack.
         }
     }
-    return dotted;
-}
+};
 
 } // namespace platform
+
+// Every `throw` expression calls __cxa_throw. Defining it here, ahead of the C++ runtime's
+// in symbol lookup, lets Exception and Error record the thrower's stack whoever throws them;
+// the call is then passed on unchanged to the next definition (the runtime's, or a sanitizer's
+// interceptor in front of it).
+//
+// The type is declared as void* as in the compiler's own implicit declaration, which <cxxabi.h>
+// would contradict; this file therefore must not include it. The hook lives in the same file as
+// the constructors so that every program that makes an Exception or Error links it, also when
+// a sanitizer runtime linked ahead of this library already defines __cxa_throw.
+extern "C" void __cxa_throw(void* object, void* type, void (*destructor)(void*)) {
+    using ThrowFunction = void (*)(void*, void*, void (*)(void*));
+    static const auto nextThrow = reinterpret_cast<ThrowFunction>(dlsym(RTLD_NEXT, "__cxa_throw"));
+    platform::ThrowHookAccess::recordStack(object, *static_cast<const std::type_info*>(type),
+                                           __builtin_return_address(0));
+    nextThrow(object, type, destructor);
+    std::abort();
+}

@@ -71,18 +71,11 @@ std::string_view unqualified(std::string_view dottedName) {
 
 } // namespace
 
-void appendUnnamedEnum(std::string& out, const std::type_info& type, long long value) {
+void appendUnnamedEnum(std::string& out, const std::type_info& type, std::string_view decimal) {
     out += "cast(";
     out += unqualified(className(type));
     out += ')';
-    out += std::to_string(value);
-}
-
-void appendUnnamedEnum(std::string& out, const std::type_info& type, unsigned long long value) {
-    out += "cast(";
-    out += unqualified(className(type));
-    out += ')';
-    out += std::to_string(value);
+    out += decimal;
 }
 
 } // namespace platform::format::detail

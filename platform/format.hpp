@@ -125,8 +125,8 @@ constexpr void checkFormat(std::string_view text) {
 
 void appendQuoted(std::string& out, std::string_view text);
 void appendTextList(std::string& out, const std::vector<std::string>& texts);
-void appendUnnamedEnum(std::string& out, const std::type_info& type, long long value);
-void appendUnnamedEnum(std::string& out, const std::type_info& type, unsigned long long value);
+// "cast(<unqualified type name>)<decimal value>", for a value that names no member.
+void appendUnnamedEnum(std::string& out, const std::type_info& type, std::string_view decimal);
 
 template <class T>
 void appendArgument(std::string& out, const T& value) {
@@ -146,12 +146,8 @@ void appendArgument(std::string& out, const T& value) {
             out += name;
             return;
         }
-        using Underlying = std::underlying_type_t<T>;
-        if constexpr (std::is_signed_v<Underlying>) {
-            appendUnnamedEnum(out, typeid(T), static_cast<long long>(value));
-        } else {
-            appendUnnamedEnum(out, typeid(T), static_cast<unsigned long long>(value));
-        }
+        appendUnnamedEnum(out, typeid(T),
+                          std::to_string(static_cast<std::underlying_type_t<T>>(value)));
     } else {
         out += value.toString();
     }
@@ -161,7 +157,7 @@ void appendArgument(std::string& out, const T& value) {
 template <class... Args>
 void formatTo(std::string& out, std::string_view text, const Args&... args) {
     std::size_t position = 0;
-    auto appendNext = [&](const auto& argument) {
+    [[maybe_unused]] auto appendNext = [&](const auto& argument) { // unused without arguments
         std::size_t placeholder = text.find('%', position);
         out.append(text, position, placeholder - position);
         appendArgument(out, argument);

@@ -37,7 +37,9 @@ void RwLock::lock() {
     checkResult(pthread_rwlock_wrlock(&lock_), "pthread_rwlock_wrlock");
 }
 
-bool RwLock::try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
+bool RwLock::try_lock() {
+    return pthread_rwlock_trywrlock(&lock_) == 0;
+}
 
 void RwLock::unlock() {
     checkResult(pthread_rwlock_unlock(&lock_), "pthread_rwlock_unlock");
@@ -47,7 +49,9 @@ void RwLock::lock_shared() {
     checkResult(pthread_rwlock_rdlock(&lock_), "pthread_rwlock_rdlock");
 }
 
-bool RwLock::try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
+bool RwLock::try_lock_shared() {
+    return pthread_rwlock_tryrdlock(&lock_) == 0;
+}
 
 void RwLock::unlock_shared() {
     checkResult(pthread_rwlock_unlock(&lock_), "pthread_rwlock_unlock");

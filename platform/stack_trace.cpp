@@ -1,5 +1,6 @@
 #include "platform/stack_trace.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -23,7 +24,13 @@ struct FrameLookup {
     std::string fileName;
     std::optional<std::uint32_t> lineNumber;
     std::string functionName;
+    bool isMain = false;
 };
+
+// GCC moves rarely run parts of a function into clones named "main.cold" and the like.
+bool namesMain(std::string_view name) {
+    return name == "main" || name.substr(0, 5) == "main.";
+}
 
 #ifdef PLATFORM_HAVE_LIBBACKTRACE
 
@@ -36,20 +43,28 @@ backtrace_state* symbolTables() {
     return state;
 }
 
+struct PcLookup {
+    FrameLookup frame;
+    int entries = 0;
+};
+
 int takeInnermostLocation(void* data, std::uintptr_t, const char* fileName, int lineNumber,
                           const char* functionName) {
-    auto& lookup = *static_cast<FrameLookup*>(data);
-    // Without a file there is no line either: libbacktrace then reports line 0.
-    if (fileName != nullptr) {
-        lookup.fileName = fileName;
-        lookup.lineNumber = static_cast<std::uint32_t>(lineNumber < 0 ? 0 : lineNumber);
-    }
-    if (functionName != nullptr) {
-        lookup.functionName = demangle(functionName);
-    }
+    auto& lookup = *static_cast<PcLookup*>(data);
     // An inlined call yields several entries for one address, innermost first; the innermost
     // names the code the address is really in.
-    return 1;
+    if (++lookup.entries > 1) {
+        return 0;
+    }
+    // Without a file there is no line either: libbacktrace then reports line 0.
+    if (fileName != nullptr) {
+        lookup.frame.fileName = fileName;
+        lookup.frame.lineNumber = static_cast<std::uint32_t>(lineNumber < 0 ? 0 : lineNumber);
+    }
+    if (functionName != nullptr) {
+        lookup.frame.functionName = demangle(functionName);
+    }
+    return 0;
 }
 
 void takeSymbol(void* data, std::uintptr_t, const char* symbolName, std::uintptr_t,
@@ -60,17 +75,25 @@ void takeSymbol(void* data, std::uintptr_t, const char* symbolName, std::uintptr
 }
 
 FrameLookup lookUp(std::uintptr_t codeAddress) {
-    FrameLookup lookup;
+    PcLookup lookup;
     backtrace_state* state = symbolTables();
     if (state == nullptr) {
-        return lookup;
+        return lookup.frame;
     }
     backtrace_pcinfo(state, codeAddress, takeInnermostLocation, ignoreError, &lookup);
-    if (lookup.functionName.empty()) {
-        // No debug information (system libraries): the symbol table may still name it.
-        backtrace_syminfo(state, codeAddress, takeSymbol, ignoreError, &lookup);
+    lookup.frame.isMain = namesMain(lookup.frame.functionName);
+    // Debug information often gives only the bare name of a function ("TestBody"); the symbol
+    // table has the full signature. It names the outermost function at the address, so it
+    // only serves where nothing was inlined there, or where debug information is missing.
+    if (lookup.entries <= 1 || lookup.frame.functionName.empty()) {
+        FrameLookup symbol;
+        backtrace_syminfo(state, codeAddress, takeSymbol, ignoreError, &symbol);
+        if (!symbol.functionName.empty()) {
+            lookup.frame.isMain = lookup.frame.isMain || namesMain(symbol.functionName);
+            lookup.frame.functionName = std::move(symbol.functionName);
+        }
     }
-    return lookup;
+    return lookup.frame;
 }
 
 #else
@@ -122,13 +145,23 @@ std::string formatStackFrame(const StackFrame& frame) {
     return line;
 }
 
-[[gnu::noinline]] std::vector<std::uintptr_t> captureReturnAddresses(std::size_t skipFrames) {
-    // One more for this function's own frame.
-    std::size_t skipped = 1 + skipFrames;
-    std::vector<void*> frames(skipped + MAX_STACK_FRAMES);
-    int count = backtrace(frames.data(), static_cast<int>(frames.size()));
+std::vector<std::uintptr_t> captureReturnAddresses(const void* firstReturnAddress) {
+    // Room for the frames that are left out: the capturing code's own few.
+    constexpr std::size_t OWN_FRAMES_ALLOWANCE = 16;
+    std::vector<void*> frames(MAX_STACK_FRAMES + OWN_FRAMES_ALLOWANCE);
+    auto count =
+        static_cast<std::size_t>(backtrace(frames.data(), static_cast<int>(frames.size())));
+    std::size_t first = 0;
+    while (first < count && frames[first] != firstReturnAddress) {
+        ++first;
+    }
+    if (first == count) {
+        first = 0;
+    }
+    std::size_t end = std::min(count, first + MAX_STACK_FRAMES);
     std::vector<std::uintptr_t> addresses;
-    for (std::size_t index = skipped; index < static_cast<std::size_t>(count); ++index) {
+    addresses.reserve(end - first);
+    for (std::size_t index = first; index < end; ++index) {
         addresses.push_back(reinterpret_cast<std::uintptr_t>(frames[index]));
     }
     return addresses;
@@ -146,7 +179,7 @@ std::string symbolizeStack(std::span<const std::uintptr_t> returnAddresses) {
         }
         text += formatStackFrame(
             StackFrame{lookup.fileName, lookup.lineNumber, lookup.functionName, codeAddress});
-        if (lookup.functionName == "main") {
+        if (lookup.isMain) {
             break;
         }
     }

@@ -34,9 +34,10 @@ std::string formatStackFrame(const StackFrame& frame);
 // returned unchanged.
 std::string demangle(const char* symbolName);
 
-// Return addresses of the calling thread, innermost first, without the frames of this call and
-// of the `skipFrames` callers above it; at most MAX_STACK_FRAMES of them.
-std::vector<std::uintptr_t> captureReturnAddresses(std::size_t skipFrames);
+// Return addresses of the calling thread, innermost first, at most MAX_STACK_FRAMES of them,
+// beginning with `firstReturnAddress` (a __builtin_return_address of the caller, say): the
+// frames inside it are left out. When that address is not on the stack, none are left out.
+std::vector<std::uintptr_t> captureReturnAddresses(const void* firstReturnAddress);
 
 // The text of a captured stack: the frame lines joined by "\n", without a final line feed.
 // When a frame belongs to the program's main function, it is the last line.

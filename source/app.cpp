@@ -4,11 +4,15 @@
 #include "korvo_http_transport/interfaces.hpp"
 #include "logvane/log_functions.hpp"
 #include "platform/exception.hpp"
+#include "source/app/group_commit.hpp"
 #include "source/app/party_file.hpp"
 #include "source/app/store.hpp"
 
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <vector>
 
 namespace app {
 
@@ -19,6 +23,61 @@ namespace {
 // calls and in-memory work: never while logging or writing to a client, so no other lock is
 // ever taken under it.
 std::mutex storeLock;
+
+// One POST's entry on its way into its party's file.
+struct PendingEntry {
+    const Entry* payload;
+    std::string path;
+    // Set by the batch that tried to write the entry, when that failed.
+    std::exception_ptr failure = nullptr;
+};
+
+// A synced rewrite of a party file costs milliseconds, so the entries that arrive while one is
+// under way are written by the next rewrite together. Each POST is still answered only once its
+// entry is on disk.
+group_commit::GroupCommit<PendingEntry> entryCommits;
+
+void appendToPartyFile(const std::string& path, std::span<const party_file::NewEntry> entries) {
+    if (!store::dataDirectoryExists()) {
+        store::createDataDirectory();
+    }
+    if (!store::fileExists(path)) {
+        store::replaceFile(path, party_file::newPartyFileText());
+    }
+    std::string fileText = store::readWholeFile(path);
+    store::replaceFile(path, party_file::withEntriesAppended(fileText, entries));
+}
+
+// One rewrite per party, with that party's entries in the order they came; a party whose file
+// fails takes only its own entries down with it.
+void commitEntries(std::span<PendingEntry* const> batch) noexcept {
+    std::lock_guard lock(storeLock);
+    for (std::size_t first = 0; first < batch.size(); ++first) {
+        const std::string& path = batch[first]->path;
+        bool partyDone = false;
+        for (std::size_t earlier = 0; earlier < first && !partyDone; ++earlier) {
+            partyDone = batch[earlier]->path == path;
+        }
+        if (partyDone) {
+            continue;
+        }
+        try {
+            std::vector<party_file::NewEntry> entries;
+            for (std::size_t i = first; i < batch.size(); ++i) {
+                if (batch[i]->path == path) {
+                    entries.push_back({batch[i]->payload->name, batch[i]->payload->comment});
+                }
+            }
+            appendToPartyFile(path, entries);
+        } catch (...) {
+            for (std::size_t i = first; i < batch.size(); ++i) {
+                if (batch[i]->path == path) {
+                    batch[i]->failure = std::current_exception();
+                }
+            }
+        }
+    }
+}
 
 void refuseLargeBody(const ServerHttpRequest& request) {
     // Checked before any byte of the body is read; the reader itself never reads past the
@@ -61,19 +120,11 @@ void getEntries(std::string_view partyName, ServerHttpResponse& response) {
 }
 
 void addEntry(const Entry& payload) {
-    {
-        std::lock_guard lock(storeLock);
-        // Checked before "data" is made, so that a refused name leaves the disk untouched.
-        std::string path = store::partyFilePath(payload.partyName);
-        if (!store::dataDirectoryExists()) {
-            store::createDataDirectory();
-        }
-        if (!store::fileExists(path)) {
-            store::replaceFile(path, party_file::newPartyFileText());
-        }
-        std::string fileText = store::readWholeFile(path);
-        store::replaceFile(path,
-                           party_file::withEntryAppended(fileText, payload.name, payload.comment));
+    // Checked before the entry is queued, so that a refused name leaves the disk untouched.
+    PendingEntry pending{.payload = &payload, .path = store::partyFilePath(payload.partyName)};
+    entryCommits.submit(pending, commitEntries);
+    if (pending.failure) {
+        std::rethrow_exception(pending.failure);
     }
     logvane::log_functions::info("Added entry.");
 }

@@ -1,9 +1,8 @@
 // The process entry of the guestlist executable: runs the service, and when a failure ends it
 // (the port cannot be bound, say), prints the failure's type, message and stack on standard
 // error and exits with status 1.
-#include "source/app.hpp"
-
 #include "platform/exception.hpp"
+#include "source/app.hpp"
 
 #include <cstdio>
 #include <exception>

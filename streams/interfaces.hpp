@@ -146,16 +146,15 @@ public:
 
 /// Wraps `stream` (a pointer, a `std::shared_ptr` or a copy of a stream record) in a new
 /// `InputStreamObject`.
-template <typename E = std::uint8_t, typename S>
-requires InputStreamLike<S, E> std::shared_ptr<BasicInputStream<E>> inputStreamObjectFor(S stream) {
+template <typename E = std::uint8_t, InputStreamLike<E> S>
+std::shared_ptr<BasicInputStream<E>> inputStreamObjectFor(S stream) {
     return std::make_shared<InputStreamObject<S, E>>(std::move(stream));
 }
 
 /// Wraps `stream` (a pointer, a `std::shared_ptr` or a copy of a stream record) in a new
 /// `OutputStreamObject`.
-template <typename E = std::uint8_t, typename S>
-requires OutputStreamLike<S, E> std::shared_ptr<BasicOutputStream<E>>
-outputStreamObjectFor(S stream) {
+template <typename E = std::uint8_t, OutputStreamLike<E> S>
+std::shared_ptr<BasicOutputStream<E>> outputStreamObjectFor(S stream) {
     return std::make_shared<OutputStreamObject<S, E>>(std::move(stream));
 }
 

@@ -233,7 +233,7 @@ public:
 
     /// The held elements inside the buffer's own storage; valid until the next append, reset or
     /// destruction.
-    std::span<E> toArray() const noexcept { return {ptr, nextIndex}; }
+    std::span<const E> toArray() const noexcept { return {ptr, nextIndex}; }
 
     /// A copy of the held elements in a new block that the caller releases with
     /// `Allocator::release` (`free` for the default allocator).

@@ -90,6 +90,11 @@ void TaskPoolHttp1Transport::runServer() {
     if (setsockopt(serverSocket.handle(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0) {
         throwSocketFailure("Failed to set address reuse on the server socket");
     }
+    // Accepted sockets inherit the send limit, so a worker need not set it for every
+    // connection. (A receive limit here would also end a blocked accept.)
+    if (!transport::setSocketTimeLimit(serverSocket.handle(), SO_SNDTIMEO, config.sendTimeout)) {
+        throwSocketFailure("Failed to set the send time limit of the server socket");
+    }
     sockaddr_in address = ipv4Address(config.host, config.port);
     if (bind(serverSocket.handle(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) !=
         0) {

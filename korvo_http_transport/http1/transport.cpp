@@ -57,20 +57,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A time limit of the socket's blocking receives or sends; zero waits for ever.
-void setSocketTimeout(const Socket& socket, int option, std::chrono::microseconds timeout) {
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-    timeval value{};
-    value.tv_sec = static_cast<time_t>(seconds.count());
-    value.tv_usec = static_cast<suseconds_t>((timeout - seconds).count());
-    // A socket that refuses the option simply has no limit; nothing better can be done.
-    (void)setsockopt(socket.handle(), SOL_SOCKET, option, &value, sizeof(value));
-}
-
 // The connection's socket input under the server's receive time limits: until the head has
 // been read, each receive waits only for what is left of the head's time; after it, for the
 // configured receive time-out. A receive that runs out of time fails like any socket failure
-// (code -1).
+// (code -1). A limit the socket refuses is simply not there; nothing better can be done.
 class TimedSocketInputStream {
 public:
     TimedSocketInputStream(SocketInputStream socketStream, Clock::time_point headDeadline)
@@ -83,8 +73,8 @@ public:
             // longer than a microsecond (zero would mean no limit at all).
             auto left =
                 std::chrono::duration_cast<std::chrono::microseconds>(*headDeadline - Clock::now());
-            setSocketTimeout(*socketStream.socket, SO_RCVTIMEO,
-                             std::max(left, std::chrono::microseconds(1)));
+            (void)setSocketTimeLimit(socketStream.socket->handle(), SO_RCVTIMEO,
+                                     std::max(left, std::chrono::microseconds(1)));
         }
         return socketStream.readFromStream(buffer);
     }
@@ -93,7 +83,7 @@ public:
 
     void headRead(std::chrono::microseconds receiveTimeout) {
         headDeadline.reset();
-        setSocketTimeout(*socketStream.socket, SO_RCVTIMEO, receiveTimeout);
+        (void)setSocketTimeLimit(socketStream.socket->handle(), SO_RCVTIMEO, receiveTimeout);
     }
 
 private:
@@ -119,7 +109,7 @@ public:
         setCork(true);
         // An upgraded client may stay silent for as long as it likes; only sends keep a limit.
         if (status == HttpStatus::SWITCHING_PROTOCOLS) {
-            setSocketTimeout(*socket, SO_RCVTIMEO, std::chrono::microseconds(0));
+            (void)setSocketTimeLimit(socket->handle(), SO_RCVTIMEO, std::chrono::microseconds(0));
         }
     }
 
@@ -180,10 +170,17 @@ void serveRequest(ServerHttpRequest& request, ResponseChannel& channel,
 
 } // namespace
 
+bool setSocketTimeLimit(int descriptor, int option, std::chrono::microseconds limit) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(seconds.count());
+    value.tv_usec = static_cast<suseconds_t>((limit - seconds).count());
+    return setsockopt(descriptor, SOL_SOCKET, option, &value, sizeof(value)) == 0;
+}
+
 void handleClient(std::shared_ptr<Socket> clientSocket, HttpRequestHandler& requestHandler,
                   const task_pool::Http1TransportConfig& config) {
     auto headDeadline = Clock::now() + config.requestHeadTimeout;
-    setSocketTimeout(*clientSocket, SO_SNDTIMEO, config.sendTimeout);
     auto bufferedInput = std::make_shared<BufferedInput>(
         TimedSocketInputStream(SocketInputStream(clientSocket), headDeadline));
 

@@ -20,6 +20,7 @@
 #include "streams/utils.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -80,6 +81,11 @@ private:
 /// configured time limits, calls `requestHandler`, writes the response head if the handler did
 /// not, and closes the socket.
 ///
+/// The socket comes with its send limit already set, inherited from the listening socket (see
+/// `TaskPoolHttp1Transport`). Its receive limit is set before each receive to what is left of
+/// the head's time, to the receive time-out once the head is read, and lifted when a 101 head
+/// is written.
+///
 /// A head that cannot be read is logged at WARN unless its error code is -1 (the connection
 /// failed or ended before the method, or ran out of time) and the socket is closed without a
 /// response. A failure of the handler is logged at ERROR and nothing more is sent.
@@ -94,6 +100,10 @@ private:
 void handleClient(std::shared_ptr<streams::types::socket::Socket> clientSocket,
                   HttpRequestHandler& requestHandler,
                   const task_pool::Http1TransportConfig& config);
+
+/// Sets the limit of the socket's blocking receives (`SO_RCVTIMEO`) or sends (`SO_SNDTIMEO`);
+/// zero waits for ever. False when the socket refuses it.
+bool setSocketTimeLimit(int descriptor, int option, std::chrono::microseconds limit);
 
 /// The peer of `socket`; `ClientAddress::unknown()` when it cannot be read.
 ClientAddress getAddress(const streams::types::socket::Socket& socket);

@@ -1,4 +1,5 @@
 #include "korvo_http_transport/helpers.hpp"
+
 #include "streams/tests/test_streams.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #include "korvo_http_transport/http1/task_pool.hpp"
+
 #include "korvo_http_transport/tests/test_server.hpp"
 #include "platform/exception.hpp"
 
@@ -25,6 +26,7 @@ using korvo_http_transport::testing::freeLoopbackPort;
 using korvo_http_transport::testing::LogCapture;
 using korvo_http_transport::testing::TestServer;
 using korvo_http_transport::testing::WAIT_LIMIT;
+using korvo_http_transport::testing::waitUntilListening;
 
 const std::string BARE_OK = "HTTP/1.1 200 OK\r\n\r\n";
 
@@ -36,22 +38,6 @@ Http1TransportConfig freePortConfig() {
     auto config = defaultConfig();
     config.port = freeLoopbackPort();
     return config;
-}
-
-// Waits, bounded, until `port` accepts connections.
-bool waitListening(std::uint16_t port) {
-    auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address = korvo_http_transport::testing::loopback(port);
-        bool up = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        ::close(probe);
-        if (up) {
-            return true;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
 }
 
 // Lets handler calls wait for the test, bounded.
@@ -99,7 +85,7 @@ TEST(TaskPoolHttp1Transport, StopWakesTheAcceptAndClosesTheListeningSocket) {
     auto config = freePortConfig();
     TaskPoolHttp1Transport transport(emptyHandler(), config);
     auto started = std::async(std::launch::async, [&] { transport.start(); });
-    ASSERT_TRUE(waitListening(config.port));
+    ASSERT_TRUE(waitUntilListening(config.port));
     EXPECT_TRUE(transport.isRunning());
     EXPECT_EQ(Client::exchange(config.port, "GET / HTTP/1.1\r\n\r\n"), BARE_OK);
 
@@ -130,7 +116,7 @@ TEST(TaskPoolHttp1Transport, StopBeforeStartWarnsAndALaterStartServes) {
                                         "WARN Failed to send empty request to stop server."}));
 
     auto started = std::async(std::launch::async, [&] { transport.start(); });
-    ASSERT_TRUE(waitListening(config.port));
+    ASSERT_TRUE(waitUntilListening(config.port));
     EXPECT_EQ(Client::exchange(config.port, "GET / HTTP/1.1\r\n\r\n"), BARE_OK);
     transport.stop();
     ASSERT_EQ(started.wait_for(WAIT_LIMIT), std::future_status::ready);
@@ -183,7 +169,7 @@ TEST(TaskPoolHttp1Transport, StopFinishesTheServedRequestAndDropsQueuedConnectio
             [&](ServerHttpRequest&, ServerHttpResponse&) { gate.arriveAndWait(); }),
         config);
     auto started = std::async(std::launch::async, [&] { transport.start(); });
-    ASSERT_TRUE(waitListening(config.port)); // the probe is served at once, with no request
+    ASSERT_TRUE(waitUntilListening(config.port)); // the probe is served at once, with no request
 
     Client served(config.port);
     served.send("GET / HTTP/1.1\r\n\r\n");

@@ -23,7 +23,6 @@
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -57,6 +56,22 @@ inline std::uint16_t freeLoopbackPort() {
     EXPECT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
     ::close(probe);
     return ntohs(address.sin_port);
+}
+
+/// Waits, bounded, until something accepts connections on `port`.
+inline bool waitUntilListening(std::uint16_t port) {
+    auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = loopback(port);
+        bool up = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        ::close(probe);
+        if (up) {
+            return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
 }
 
 /// One raw TCP connection to 127.0.0.1; receives give up after `WAIT_LIMIT`.
@@ -160,14 +175,15 @@ public:
         runner = std::thread([this] {
             try {
                 transport->start();
-            } catch (...) {
-                startFailure = std::current_exception();
+            } catch (const std::exception& failure) {
+                ADD_FAILURE() << "the server failed to start: " << failure.what();
             }
             std::lock_guard lock(mutex);
             ended = true;
             endedChanged.notify_all();
         });
-        waitUntilListening();
+        EXPECT_TRUE(waitUntilListening(config.port))
+            << "the server is not listening on port " << config.port;
     }
 
     ~TestServer() {
@@ -184,34 +200,12 @@ public:
     std::uint16_t port() const { return config.port; }
 
 private:
-    void waitUntilListening() {
-        auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in address = loopback(config.port);
-            bool up = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-            ::close(probe);
-            if (up) {
-                return;
-            }
-            {
-                std::lock_guard lock(mutex);
-                if (ended) {
-                    break;
-                }
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        ADD_FAILURE() << "the server is not listening on port " << config.port;
-    }
-
     http1::task_pool::Http1TransportConfig config;
     std::unique_ptr<http1::task_pool::TaskPoolHttp1Transport> transport;
     std::thread runner;
     std::mutex mutex;
     std::condition_variable endedChanged;
     bool ended = false;
-    std::exception_ptr startFailure;
 };
 
 /// Collects the console log lines written while it lives, by sending standard output and
@@ -274,19 +268,41 @@ private:
     static constexpr std::size_t MESSAGE_COLUMN = 55;
 
     static bool isLogLine(const std::string& line) {
-        static const std::regex shape(
-            R"(^.{24} (TRACE|DEBUG|INFO |WARN |ERROR) \d{4}-\d\d-\d\dT.{12} )");
-        return std::regex_search(line, shape);
+        if (line.size() < MESSAGE_COLUMN || line[LEVEL_COLUMN - 1] != ' ' ||
+            line[LEVEL_COLUMN + LEVEL_WIDTH] != ' ' || line[MESSAGE_COLUMN - 1] != ' ') {
+            return false;
+        }
+        // The time stands from column 31: 2026-12-21T14:39:17.717
+        const std::size_t time = LEVEL_COLUMN + LEVEL_WIDTH + 1;
+        if (line[time + 4] != '-' || line[time + 10] != 'T' || line[time + 19] != '.') {
+            return false;
+        }
+        auto level = std::string_view(line).substr(LEVEL_COLUMN, LEVEL_WIDTH);
+        for (std::string_view name : {"TRACE", "DEBUG", "INFO ", "WARN ", "ERROR"}) {
+            if (level == name) {
+                return true;
+            }
+        }
+        return false;
     }
 
-    // Every line written so far, colours removed.
+    // Every line written so far, colours (ESC [ ... m) removed.
     std::vector<std::string> rawLines() {
         std::fflush(stdout);
         std::fflush(stderr);
         std::ifstream in(path, std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        static const std::regex colour("\x1b\\[[0-9;]*m");
-        text = std::regex_replace(text, colour, "");
+        std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text;
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
+                auto end = raw.find('m', i);
+                if (end != std::string::npos) {
+                    i = end;
+                    continue;
+                }
+            }
+            text += raw[i];
+        }
         std::vector<std::string> result;
         std::size_t start = 0;
         while (start < text.size()) {

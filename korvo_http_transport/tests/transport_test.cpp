@@ -1,7 +1,9 @@
-#include "korvo_http_transport/http1/task_pool.hpp"
 #include "korvo_http_transport/http1/transport.hpp"
+
+#include "korvo_http_transport/http1/task_pool.hpp"
 #include "korvo_http_transport/tests/test_server.hpp"
 #include "platform/exception.hpp"
+#include "streams/tests/socket_pair.hpp"
 #include "streams/tests/test_streams.hpp"
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -139,6 +142,31 @@ TEST(ReadHttpRequest, MalformedEscapeThrows) {
             ScriptedInputStream::inPieces("GET " + target + " HTTP/1.1\r\n\r\n", 8192));
         EXPECT_THROW((void)readHttpRequest(stream, {}), platform::UriDecodingException) << target;
     }
+}
+
+TEST(GetAddress, NamesThePeerByItsKind) {
+    using korvo_http_primitives::address::ClientAddressType;
+    using korvo_http_transport::http1::transport::getAddress;
+    using streams::types::socket::Socket;
+
+    auto tcp = streams::testing::tcpSocketPair();
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    ASSERT_EQ(::getsockname(tcp.local, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    Socket tcpPeer(std::exchange(tcp.peer, -1));
+    auto ipv4 = getAddress(tcpPeer);
+    EXPECT_EQ(ipv4.type, ClientAddressType::IPV4);
+    EXPECT_EQ(ipv4.toString(), "127.0.0.1:" + std::to_string(ntohs(local.sin_port)));
+
+    auto unixPair = streams::testing::unixSocketPair();
+    Socket unixPeer(unixPair.takeLocal());
+    auto unnamed = getAddress(unixPeer);
+    EXPECT_EQ(unnamed.type, ClientAddressType::UNIX_SOCKET);
+    EXPECT_EQ(unnamed.unixSocketAddress.path, "");
+
+    // A socket without a peer cannot tell one.
+    Socket unconnected(::socket(AF_INET, SOCK_STREAM, 0));
+    EXPECT_EQ(getAddress(unconnected).type, ClientAddressType::UNKNOWN);
 }
 
 // Serving, over real loopback connections ------------------------------------------------------
@@ -301,6 +329,24 @@ TEST(HandleClient, BodyReceiveRunsOutOfTimeAfterTheHead) {
               std::vector<std::string>{"ERROR Exception thrown while handling request."});
 }
 
+TEST(HandleClient, ClientThatStopsReadingIsDroppedWhenTheSendTimeRunsOut) {
+    LogCapture logs;
+    TestServer server(
+        [](ServerHttpRequest& request, ServerHttpResponse& response) {
+            // Far more than the socket buffers hold, so the send has to wait for the client.
+            std::string body(request.url == "/big" ? 32 << 20 : 2, 'x');
+            response.writeBodyString(body, "text/plain");
+        },
+        [](auto& config) { config.sendTimeout = 200ms; });
+    logs.clear();
+    Client stalled(server.port());
+    stalled.send("GET /big HTTP/1.1\r\n\r\n");
+    // The one worker is free again only once the stalled send has given up.
+    EXPECT_TRUE(Client::exchange(server.port(), "GET / HTTP/1.1\r\n\r\n").ends_with("xx"));
+    EXPECT_EQ(logs.lines(),
+              std::vector<std::string>{"ERROR Exception thrown while handling request."});
+}
+
 // Hands the streams of an upgraded connection to the test, as a WebSocket layer would.
 struct Upgrade {
     std::mutex mutex;
@@ -330,7 +376,8 @@ TEST(HandleClient, SwitchingProtocolsKeepsTheConnectionWithoutReceiveTimeOut) {
     std::shared_ptr<streams::interfaces::OutputStream> output;
     {
         std::unique_lock lock(upgrade.mutex);
-        ASSERT_TRUE(upgrade.handedOver.wait_for(lock, 10s, [&] { return upgrade.output != nullptr; }));
+        ASSERT_TRUE(
+            upgrade.handedOver.wait_for(lock, 10s, [&] { return upgrade.output != nullptr; }));
         input = std::exchange(upgrade.input, nullptr);
         output = std::exchange(upgrade.output, nullptr);
     }

@@ -1,10 +1,12 @@
 // Included first: the header must compile on its own.
 #include "korvo_http_websockets/connection.hpp"
+
 #include "korvo_http_websockets/tests/test_support.hpp"
 #include "streams/tests/test_streams.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <latch>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -176,12 +178,23 @@ TEST(WebSocketConnection, CloseStopsAtAnyOtherFailureOfTheClosingFrame) {
 TEST(WebSocketConnection, FramesFromSeveralThreadsNeverInterleave) {
     constexpr int SENDERS = 4;
     constexpr int MESSAGES_PER_SENDER = 50;
-    auto output = std::make_shared<CollectingOutputStream>();
+    // Pausing after each write leaves the other senders time to step in.
+    class PausingOutputStream : public CollectingOutputStream {
+    public:
+        streams::utils::CountResult writeToStream(std::span<const std::uint8_t> bytes) override {
+            auto result = CollectingOutputStream::writeToStream(bytes);
+            std::this_thread::sleep_for(20us);
+            return result;
+        }
+    };
+    auto output = std::make_shared<PausingOutputStream>();
     auto conn = connectionOver(output);
 
+    std::latch start(SENDERS);
     std::vector<std::thread> senders;
     for (int sender = 0; sender < SENDERS; ++sender) {
-        senders.emplace_back([&conn, sender] {
+        senders.emplace_back([&conn, &start, sender] {
+            start.arrive_and_wait();
             for (int i = 0; i < MESSAGES_PER_SENDER; ++i) {
                 // Lengths of all three forms, filled with the sender's own byte.
                 std::size_t length = std::vector<std::size_t>{10, 300, 70000}[i % 3] + sender;

@@ -1,5 +1,7 @@
 // Included first: the header must compile on its own.
 #include "korvo_http_websockets/frame.hpp"
+
+#include "korvo_http_websockets/tests/test_support.hpp"
 #include "streams/interfaces.hpp"
 #include "streams/tests/test_streams.hpp"
 #include "streams/types/array.hpp"
@@ -331,6 +333,29 @@ TEST(WebSocketFrames, ReadBackWhatWasWrittenInEveryLengthForm) {
         Bytes wire = sendTo([&](auto& s) { sendWebSocketBinaryFrame(s, payload); }).written();
         ScriptedInputStream scripted({std::string(wire.begin(), wire.end())});
         EXPECT_EQ(receiveFrom(scripted), (WebSocketFrame{true, 2, payload}));
+    }
+}
+
+TEST(WebSocketFrames, TraceWhatTheyReadAndWrite) {
+    using korvo_http_websockets::testing::logLines;
+    korvo_http_websockets::testing::logWebSocketLinesFrom(logvane::Level::TRACE);
+    korvo_http_websockets::testing::ConsoleCapture console;
+    sendTo([](auto& s) { sendWebSocketTextFrame(s, "Hello"); });
+    sendTo([](auto& s) { sendWebSocketFrame(s, {false, std::uint8_t{3}, {}}); });
+    ScriptedInputStream scripted(
+        {raw({0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58})});
+    receiveFrom(scripted);
+    auto lines = console.finish();
+
+    const std::string expected[] = {
+        "Sending websocket frame: opcode=TEXT_FRAME, final=true, payload.length=5",
+        "Sending websocket frame: opcode=cast(WebSocketFrameOpcode)3, final=false, "
+        "payload.length=0",
+        "Websocket data frame Mask bit = true, Initial payload length = 5",
+        "Receiving websocket frame: (FIN=true,OP=1,MASK=true,LENGTH=5)",
+    };
+    for (const std::string& line : expected) {
+        EXPECT_THAT(logLines(lines, "TRACE", line), ::testing::SizeIs(1)) << line;
     }
 }
 

@@ -1,5 +1,6 @@
 // Included first: the header must compile on its own.
 #include "korvo_http_websockets/handler.hpp"
+
 #include "korvo_http_websockets/tests/test_support.hpp"
 #include "streams/tests/test_streams.hpp"
 
@@ -77,7 +78,7 @@ class UpgradedConnection : public ::testing::Test {
 protected:
     // The console is captured from before the upgrade, with the layer's DEBUG lines.
     void SetUp() override {
-        logWebSocketDebugLines();
+        logWebSocketLinesFrom(logvane::Level::DEBUG);
         console.emplace();
         upgrade();
     }
@@ -331,7 +332,7 @@ TEST_F(UpgradedConnection, RemovalByTheApplicationClosesOnce) {
 }
 
 TEST(WebSocketRequestHandler, BroadcastsToEveryConnectionAndSkipsOneThatFails) {
-    logWebSocketDebugLines();
+    logWebSocketLinesFrom(logvane::Level::DEBUG);
     auto app = std::make_shared<RecordingMessageHandler>();
     auto handler = std::make_shared<WebSocketRequestHandler>(app);
     {
@@ -374,14 +375,12 @@ TEST(WebSocketRequestHandler, BroadcastsToEveryConnectionAndSkipsOneThatFails) {
         SizeIs(2));
     EXPECT_EQ(handler->connectionCount(), 3u) << "a failed send does not remove its connection";
 
-    for (auto& input : inputs) {
-        input->finish();
+    // One at a time: each reader logs its end with the exception's stack.
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        inputs[i]->finish();
+        EXPECT_TRUE(eventually([&] { return inputs[i].use_count() == 1; }));
     }
-    EXPECT_TRUE(eventually([&] { return handler->connectionCount() == 0; }));
-    EXPECT_TRUE(eventually([&] {
-        return std::all_of(inputs.begin(), inputs.end(),
-                           [](const auto& input) { return input.use_count() == 1; });
-    }));
+    EXPECT_EQ(handler->connectionCount(), 0u);
 }
 
 } // namespace

@@ -130,7 +130,7 @@ public:
 
     std::shared_ptr<connection::WebSocketConnection> lastConnection() {
         std::lock_guard lock(mutex);
-        return last;
+        return last.lock();
     }
 
 private:
@@ -144,7 +144,8 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> recorded;
-    std::shared_ptr<connection::WebSocketConnection> last;
+    // Weak: the connection holds this handler, and a strong reference back would never be freed.
+    std::weak_ptr<connection::WebSocketConnection> last;
 };
 
 /// Waits until `condition` holds; false when the wait runs out.
@@ -159,10 +160,11 @@ inline bool eventually(const std::function<bool()>& condition) {
     return true;
 }
 
-/// Lets DEBUG lines of the WebSocket layer through, for the rest of the test process.
-inline void logWebSocketDebugLines() {
+/// Lets lines of `level` and above from the WebSocket layer through, for the rest of the test
+/// process.
+inline void logWebSocketLinesFrom(const logvane::Level& level) {
     auto& factory = dynamic_cast<logvane::DefaultLoggerFactory&>(*logvane::getLoggerFactory());
-    factory.setModuleLevelPrefix("korvo_http_websockets", logvane::Level::DEBUG);
+    factory.setModuleLevelPrefix("korvo_http_websockets", level);
 }
 
 /// Sends standard output and standard error to a file while it lives, so that a test can read

@@ -3,15 +3,17 @@
 // connection instead. Each closed connection is reported on standard output as
 // "Connection closed: <id>" at INFO, so that a test can count the closes.
 //
-//     websocket_echo_server PORT
+//     websocket_echo_server PORT [SEND_TIMEOUT_MS]
 //
-// Listens on 127.0.0.1:PORT until the process is stopped.
+// Listens on 127.0.0.1:PORT until the process is stopped. SEND_TIMEOUT_MS replaces the
+// transport's send time-out, so that a test of a client that stops reading ends soon.
 
 #include "korvo_http_transport/http1/task_pool.hpp"
 #include "korvo_http_websockets/korvo_http_websockets.hpp"
 #include "logvane/log_functions.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -44,16 +46,23 @@ public:
 
 } // namespace
 
+template <typename Number>
+bool parseNumber(std::string_view text, Number& number) {
+    auto [end, failure] = std::from_chars(text.begin(), text.end(), number);
+    return !text.empty() && failure == std::errc() && end == text.end();
+}
+
 int main(int argc, char** argv) {
-    std::uint16_t port = 0;
-    std::string_view argument = argc == 2 ? argv[1] : "";
-    auto [end, failure] = std::from_chars(argument.begin(), argument.end(), port);
-    if (argument.empty() || failure != std::errc() || end != argument.end()) {
-        std::fprintf(stderr, "usage: %s PORT\n", argv[0]);
+    auto config = korvo_http_transport::http1::task_pool::defaultConfig();
+    std::uint32_t sendTimeoutMs = 0;
+    if (argc < 2 || argc > 3 || !parseNumber(argv[1], config.port) ||
+        (argc == 3 && !parseNumber(argv[2], sendTimeoutMs))) {
+        std::fprintf(stderr, "usage: %s PORT [SEND_TIMEOUT_MS]\n", argv[0]);
         return 2;
     }
-    auto config = korvo_http_transport::http1::task_pool::defaultConfig();
-    config.port = port;
+    if (argc == 3) {
+        config.sendTimeout = std::chrono::milliseconds(sendTimeoutMs);
+    }
     auto handler =
         std::make_shared<handler::WebSocketRequestHandler>(std::make_shared<EchoHandler>());
     korvo_http_transport::http1::task_pool::TaskPoolHttp1Transport transport(handler, config);

@@ -2,6 +2,7 @@
 
 #include "platform/exception.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <re2/re2.h>
 #include <shared_mutex>
@@ -12,11 +13,21 @@ namespace logvane::default_provider::factory {
 DefaultLoggerFactory::DefaultLoggerFactory(std::shared_ptr<handler::LogHandler> handler,
                                            level::Level rootLoggingLevel)
     : handler_(std::move(handler))
-    , rootLoggingLevel_(std::move(rootLoggingLevel)) {}
+    , rootLoggingLevel_(std::move(rootLoggingLevel))
+    , leastLevelValue_(rootLoggingLevel_.value) {}
+
+void DefaultLoggerFactory::updateLeastLevelValue() {
+    std::int32_t least = rootLoggingLevel_.value;
+    for (const ModuleLoggingLevelMapping& mapping : moduleMappings_) {
+        least = std::min(least, mapping.level.value);
+    }
+    leastLevelValue_.store(least, std::memory_order_release);
+}
 
 void DefaultLoggerFactory::setRootLevel(const level::Level& level) {
     std::unique_lock lock(mutex_);
     rootLoggingLevel_ = level;
+    updateLeastLevelValue();
 }
 
 void DefaultLoggerFactory::setModuleLevel(std::string_view modulePattern,
@@ -32,6 +43,7 @@ void DefaultLoggerFactory::setModuleLevel(std::string_view modulePattern,
                                   "\": " + compiled->error());
     }
     moduleMappings_.push_back({std::move(compiled), level});
+    updateLeastLevelValue();
 }
 
 void DefaultLoggerFactory::setModuleLevelPrefix(std::string_view modulePrefix,

@@ -13,6 +13,8 @@
 #include "logvane/handler.hpp"
 #include "platform/rwlock.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -41,12 +43,22 @@ public:
     // escaped, so other pattern characters in it keep their meaning.
     virtual void setModuleLevelPrefix(std::string_view modulePrefix, const level::Level& level);
     logger::Logger getLogger(std::string_view name) override;
+    const std::atomic<std::int32_t>* leastPassingLevelValue() const noexcept override {
+        return &leastLevelValue_;
+    }
 
 private:
+    // Recomputes leastLevelValue_; called with mutex_ held exclusively.
+    void updateLeastLevelValue();
+
     std::shared_ptr<handler::LogHandler> handler_;
     level::Level rootLoggingLevel_;                         // guarded by mutex_
     std::vector<ModuleLoggingLevelMapping> moduleMappings_; // guarded by mutex_
     platform::RwLock mutex_;
+    // The lowest level value among the root level and every mapping: a record below it
+    // passes no logger. Written under mutex_, read without it, so that the format calls that
+    // the level suppresses (a TRACE line for every buffered read) cost one load.
+    std::atomic<std::int32_t> leastLevelValue_;
 };
 
 } // namespace logvane::default_provider::factory

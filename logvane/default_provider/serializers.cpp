@@ -109,7 +109,9 @@ ConsoleTextLogSerializer::ConsoleTextLogSerializer(bool ansiColors,
     , loggerNameLengthLimit_(loggerNameLengthLimit) {}
 
 std::string ConsoleTextLogSerializer::serialize(const logger::LogMessage& msg) {
-    std::string text = formatLoggerName(msg.loggerName);
+    std::string text;
+    text.reserve(messageTextOffset() + msg.message.size() + 64);
+    text += formatLoggerName(msg.loggerName);
     text += ' ';
     text += formatLogLevel(msg.level);
     text += ' ';
@@ -253,10 +255,18 @@ std::string ConsoleTextLogSerializer::formatAttributes(const logger::Attributes&
 }
 
 std::string formatTimestampISO8601(const logger::Timestamp& timestamp) {
-    auto second = std::chrono::floor<std::chrono::seconds>(timestamp);
-    auto milliseconds =
-        std::chrono::duration_cast<std::chrono::milliseconds>(timestamp - second).count();
-    const std::tm& local = localTimeOf(second.time_since_epoch().count()).fields;
+    // Plain integer arithmetic: chrono's floor overflows near the ends of the tick range.
+    constexpr std::int64_t ticksPerSecond = logger::TimestampTicks::period::den;
+    constexpr std::int64_t ticksPerMillisecond = ticksPerSecond / 1000;
+    const std::int64_t ticks = timestamp.time_since_epoch().count();
+    std::int64_t second = ticks / ticksPerSecond;
+    std::int64_t fraction = ticks % ticksPerSecond;
+    if (fraction < 0) {
+        second -= 1;
+        fraction += ticksPerSecond;
+    }
+    const auto milliseconds = fraction / ticksPerMillisecond;
+    const std::tm& local = localTimeOf(second).fields;
     const std::int32_t year = std::clamp(local.tm_year + 1900, 0, 9999);
 
     std::array<char, TIMESTAMP_LENGTH> buffer{};

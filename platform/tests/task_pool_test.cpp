@@ -64,9 +64,9 @@ private:
 
 TEST(TaskPool, AllWorkersServeTasksAtTheSameTime) {
     constexpr int workerCount = 4;
-    platform::TaskPool pool(workerCount);
     Gate gate;
     Arrivals started;
+    platform::TaskPool pool(workerCount); // declared last: joined before what its tasks use
     for (int i = 0; i < workerCount; ++i) {
         pool.queueTask([&] {
             started.arrive();
@@ -80,10 +80,10 @@ TEST(TaskPool, AllWorkersServeTasksAtTheSameTime) {
 }
 
 TEST(TaskPool, RunsTasksInQueueOrder) {
-    platform::TaskPool pool(1);
     std::mutex mutex;
     std::vector<int> order;
     Arrivals done;
+    platform::TaskPool pool(1);
     for (int i = 0; i < 50; ++i) {
         pool.queueTask([&, i] {
             {
@@ -101,8 +101,8 @@ TEST(TaskPool, RunsTasksInQueueOrder) {
 }
 
 TEST(TaskPool, FailingTaskDoesNotEndItsWorker) {
-    platform::TaskPool pool(1);
     Arrivals done;
+    platform::TaskPool pool(1);
     pool.queueTask([] { throw std::runtime_error("task failed"); });
     pool.queueTask([] { throw 42; }); // not a std::exception, like the error kind
     pool.queueTask([&] { done.arrive(); });

@@ -27,56 +27,65 @@ constexpr std::array<bool, 256> makeEscapeTable() {
 
 constexpr std::array<bool, 256> NEEDS_ESCAPE = makeEscapeTable();
 
-std::size_t findEscapeByteByByte(std::string_view text, std::size_t from) {
-    for (auto i = from; i < text.size(); ++i) {
-        if (NEEDS_ESCAPE[static_cast<unsigned char>(text[i])]) {
-            return i;
-        }
-    }
-    return std::string_view::npos;
-}
-
-// Where the first byte to escape is, or npos. Strings are mostly long runs of plain bytes, so
-// the text is tested eight bytes at a time with a few word operations instead of a table look-up
-// per byte. The last word overlaps the one before it rather than being filled up, since a word
-// assembled from single bytes stalls the load that follows.
-std::size_t findEscape(std::string_view text) {
-    constexpr std::size_t WORD = sizeof(std::uint64_t);
+bool hasEscapeByte(std::uint64_t word) {
     constexpr std::uint64_t ONES = 0x0101010101010101;
     constexpr std::uint64_t HIGH_BITS = 0x8080808080808080;
-    auto hasZeroByte = [](std::uint64_t word) { return (word - ONES) & ~word & HIGH_BITS; };
-    if (text.size() < WORD) {
-        return findEscapeByteByByte(text, 0);
-    }
-    for (std::size_t at = 0;; at += WORD) {
-        std::size_t wordAt = std::min(at, text.size() - WORD);
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + wordAt, WORD);
-        // (word - 0x20 in each byte) & ~word sets a high bit where a byte is below 0x20 (bytes
-        // of 0x80 and above are cleared by ~word); the other terms are exact byte matches.
-        std::uint64_t special = ((word - ONES * 0x20) & ~word & HIGH_BITS) |
-                                hasZeroByte(word ^ (ONES * '"')) |
-                                hasZeroByte(word ^ (ONES * '\\')) |
-                                hasZeroByte(word ^ (ONES * '/')) | hasZeroByte(word ^ (ONES * 0x7F));
-        if (special != 0) {
-            return findEscapeByteByByte(text, wordAt);
+    auto hasZeroByte = [](std::uint64_t bytes) {
+        return (bytes - ONES) & ~bytes & HIGH_BITS;
+    };
+    // (word - 0x20 in each byte) & ~word sets a high bit where a byte is below 0x20 (bytes of
+    // 0x80 and above are cleared by ~word); the other terms are exact byte matches.
+    return (((word - ONES * 0x20) & ~word & HIGH_BITS) | hasZeroByte(word ^ (ONES * '"')) |
+            hasZeroByte(word ^ (ONES * '\\')) | hasZeroByte(word ^ (ONES * '/')) |
+            hasZeroByte(word ^ (ONES * 0x7F))) != 0;
+}
+
+// Copies the bytes of `text` up to its first byte to escape to `out` and returns how many that
+// are: all of them for almost every string. Strings are mostly runs of plain bytes, so they are
+// tested and copied eight bytes at a time; the last word overlaps the one before it rather than
+// being assembled from single bytes, which would stall the load that follows.
+std::size_t copyPlainBytes(std::string_view text, char* out) {
+    constexpr std::size_t WORD = sizeof(std::uint64_t);
+    std::size_t plain = 0;
+    if (text.size() >= WORD) {
+        for (std::size_t at = 0;; at += WORD) {
+            std::size_t wordAt = std::min(at, text.size() - WORD);
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + wordAt, WORD);
+            if (hasEscapeByte(word)) {
+                plain = wordAt;
+                break;
+            }
+            std::memcpy(out + wordAt, &word, WORD);
+            if (wordAt + WORD == text.size()) {
+                return text.size();
+            }
         }
-        if (wordAt + WORD == text.size()) {
-            return std::string_view::npos;
-        }
     }
+    for (; plain < text.size() && !NEEDS_ESCAPE[static_cast<unsigned char>(text[plain])]; ++plain) {
+        out[plain] = text[plain];
+    }
+    return plain;
 }
 
 std::string_view escapeOf(unsigned char byte, std::array<char, 6>& scratch) {
     switch (byte) {
-    case '"': return "\\\"";
-    case '\\': return "\\\\";
-    case '/': return "\\/";
-    case '\b': return "\\b";
-    case '\f': return "\\f";
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
+    case '"':
+        return "\\\"";
+    case '\\':
+        return "\\\\";
+    case '/':
+        return "\\/";
+    case '\b':
+        return "\\b";
+    case '\f':
+        return "\\f";
+    case '\n':
+        return "\\n";
+    case '\r':
+        return "\\r";
+    case '\t':
+        return "\\t";
     default: {
         constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
         scratch = {'\\', 'u', '0', '0', HEX_DIGITS[byte >> 4], HEX_DIGITS[byte & 0xF]};
@@ -87,8 +96,12 @@ std::string_view escapeOf(unsigned char byte, std::array<char, 6>& scratch) {
 
 } // namespace
 
-JsonWriter::JsonWriter(JsonLayout layout, std::size_t expectedSize) : layout(layout) {
+JsonWriter::JsonWriter(JsonLayout layout, std::size_t expectedSize)
+    : layout(layout) {
     buffer.resize(expectedSize);
+    // Deeper nesting than this is rare; the stacks grow when needed.
+    open.reserve(16);
+    members.reserve(16);
 }
 
 std::string JsonWriter::takeText() {
@@ -97,32 +110,36 @@ std::string JsonWriter::takeText() {
     return std::exchange(buffer, {});
 }
 
-void JsonWriter::endObject() { endContainer(true, '}'); }
+void JsonWriter::endObject() {
+    endContainer(true, '}');
+}
 
-void JsonWriter::endArray() { endContainer(false, ']'); }
+void JsonWriter::endArray() {
+    endContainer(false, ']');
+}
 
 void JsonWriter::name(std::string_view memberName) {
     platform::check(!open.empty() && open.back().isObject && nameTaken,
                     "A member name can only start a member of an open object.");
     Container& object = open.back();
-    if (object.itemCount > 0) {
+    if (object.itemCount++ > 0) {
         members.back().end = length;
         if (!(members.back().name < memberName)) {
             object.membersInOrder = false;
         }
-    }
-    if (object.itemCount++ > 0) {
         put(',');
     }
     if (layout == JsonLayout::PRETTY) {
         put('\n');
-    }
-    members.push_back(Member{.name = memberName, .begin = length});
-    if (layout == JsonLayout::PRETTY) {
+        members.push_back(Member{.name = memberName, .begin = length});
         putIndent(open.size());
+        putString(memberName);
+        put(std::string_view(": "));
+    } else {
+        members.push_back(Member{.name = memberName, .begin = length});
+        putString(memberName);
+        put(':');
     }
-    putString(memberName);
-    put(layout == JsonLayout::PRETTY ? std::string_view(": ") : std::string_view(":"));
     nameTaken = false;
 }
 
@@ -143,7 +160,10 @@ void JsonWriter::putLineStart(std::size_t level) {
 
 void JsonWriter::putIndent(std::size_t level) {
     std::size_t blanks = level * INDENT_WIDTH;
-    std::memset(room(blanks), ' ', blanks);
+    char* out = room(blanks);
+    for (std::size_t i = 0; i < blanks; ++i) {
+        out[i] = ' ';
+    }
     length += blanks;
 }
 
@@ -189,14 +209,19 @@ void JsonWriter::sortMembers(const Container& object) {
 }
 
 void JsonWriter::putString(std::string_view text) {
-    put('"');
+    char* out = room(text.size() + 2);
+    *out++ = '"';
+    std::size_t plain = copyPlainBytes(text, out);
+    length += 1 + plain;
     std::array<char, 6> scratch;
-    for (auto at = findEscape(text); at != std::string_view::npos; at = findEscape(text)) {
-        put(text.substr(0, at));
-        put(escapeOf(static_cast<unsigned char>(text[at]), scratch));
-        text.remove_prefix(at + 1);
+    for (std::size_t at = plain; at < text.size(); ++at) {
+        auto byte = static_cast<unsigned char>(text[at]);
+        if (NEEDS_ESCAPE[byte]) {
+            put(escapeOf(byte, scratch));
+        } else {
+            put(static_cast<char>(byte));
+        }
     }
-    put(text);
     put('"');
 }
 

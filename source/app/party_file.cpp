@@ -2,9 +2,8 @@
 
 #include "source/app/json_writer.hpp"
 
-#include <simdjson.h>
-
 #include <optional>
+#include <simdjson.h>
 #include <utility>
 
 namespace app::party_file {
@@ -86,10 +85,17 @@ std::string_view checkedLiteral(std::string_view rawToken, ondemand::json_type t
     std::string_view token = rawToken.substr(0, end == std::string_view::npos ? 0 : end + 1);
     bool valid = false;
     switch (type) {
-    case ondemand::json_type::number: valid = isJsonNumber(token); break;
-    case ondemand::json_type::boolean: valid = token == "true" || token == "false"; break;
-    case ondemand::json_type::null: valid = token == "null"; break;
-    default: break;
+    case ondemand::json_type::number:
+        valid = isJsonNumber(token);
+        break;
+    case ondemand::json_type::boolean:
+        valid = token == "true" || token == "false";
+        break;
+    case ondemand::json_type::null:
+        valid = token == "null";
+        break;
+    default:
+        break;
     }
     if (!valid) {
         failMalformed("invalid value " + std::string(token));
@@ -122,8 +128,12 @@ void copyValue(ondemand::value value, JsonWriter& writer) {
         copyArray(take(value.get_array()), writer);
         writer.endArray();
         return;
-    case ondemand::json_type::string: writer.string(take(value.get_string())); return;
-    default: writer.literal(checkedLiteral(value.raw_json_token(), type)); return;
+    case ondemand::json_type::string:
+        writer.string(take(value.get_string()));
+        return;
+    default:
+        writer.literal(checkedLiteral(value.raw_json_token(), type));
+        return;
     }
 }
 
@@ -152,12 +162,12 @@ void forEachRootMember(const std::string& fileText, OnMember&& onMember) {
     }
 }
 
-void writeEntry(JsonWriter& writer, std::string_view name, std::string_view comment) {
+void writeEntry(JsonWriter& writer, const NewEntry& entry) {
     writer.beginObject();
     writer.name("comment");
-    writer.string(comment);
+    writer.string(entry.comment);
     writer.name("name");
-    writer.string(name);
+    writer.string(entry.name);
     writer.endObject();
 }
 
@@ -191,23 +201,32 @@ std::string entriesAsCompactJson(const std::string& fileText) {
     return std::move(*entries);
 }
 
-std::string withEntryAppended(const std::string& fileText, std::string_view name,
-                              std::string_view comment) {
-    JsonWriter writer(JsonLayout::PRETTY, fileText.size() + name.size() + comment.size() + 128);
+std::string withEntriesAppended(const std::string& fileText, std::span<const NewEntry> entries) {
+    std::size_t added = 0;
+    for (const auto& entry : entries) {
+        added += entry.name.size() + entry.comment.size() + 128;
+    }
+    JsonWriter writer(JsonLayout::PRETTY, fileText.size() + added);
     std::optional<bool> entriesIsArray;
     writer.beginObject();
     forEachRootMember(fileText, [&](std::string_view memberName, ondemand::value value) {
         writer.name(memberName);
-        if (memberName != ENTRIES || take(value.type()) != ondemand::json_type::array) {
-            entriesIsArray = memberName == ENTRIES ? false : entriesIsArray;
-            copyValue(value, writer);
+        bool isEntries = memberName == ENTRIES;
+        if (isEntries && take(value.type()) == ondemand::json_type::array) {
+            writer.beginArray();
+            copyArray(take(value.get_array()), writer);
+            for (const auto& entry : entries) {
+                writeEntry(writer, entry);
+            }
+            writer.endArray();
+            entriesIsArray = true;
             return;
         }
-        writer.beginArray();
-        copyArray(take(value.get_array()), writer);
-        writeEntry(writer, name, comment);
-        writer.endArray();
-        entriesIsArray = true;
+        // Of a name given twice the last member stands, so only the last "entries" counts.
+        if (isEntries) {
+            entriesIsArray = false;
+        }
+        copyValue(value, writer);
     });
     writer.endObject();
     if (!entriesIsArray) {

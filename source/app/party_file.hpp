@@ -11,6 +11,7 @@
 #include "platform/exception.hpp"
 #include "platform/source_location.hpp"
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,8 @@ namespace app::party_file {
 // object; or "entries" is not an array where one must be appended to.
 class JsonDocumentException : public platform::Exception {
 public:
-    explicit JsonDocumentException(
-        std::string message, std::source_location location = std::source_location::current());
+    explicit JsonDocumentException(std::string message,
+                                   std::source_location location = std::source_location::current());
 };
 
 // The pretty text of a party without entries: {"entries": []}.
@@ -33,9 +34,15 @@ std::string newPartyFileText();
 // 64 bytes beyond its size is parsed in place; any other is copied first.
 std::string entriesAsCompactJson(const std::string& fileText);
 
-// The whole file in the pretty form with one more entry at the end of "entries". Fails like
-// entriesAsCompactJson, and with JsonDocumentException when "entries" is not an array.
-std::string withEntryAppended(const std::string& fileText, std::string_view name,
-                              std::string_view comment);
+// One entry to add, as it is stored.
+struct NewEntry {
+    std::string_view name;
+    std::string_view comment;
+};
+
+// The whole file in the pretty form with `entries` added, in their order, at the end of
+// "entries". Fails like entriesAsCompactJson, and with JsonDocumentException when "entries" is
+// not an array.
+std::string withEntriesAppended(const std::string& fileText, std::span<const NewEntry> entries);
 
 } // namespace app::party_file

@@ -1,11 +1,10 @@
 #include "source/app/store.hpp"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
+#include <unistd.h>
 #include <utility>
 
 namespace app::store {
@@ -34,7 +33,8 @@ constexpr std::string_view TEMPORARY_SUFFIX = ".tmp";
 
 class FileDescriptor {
 public:
-    explicit FileDescriptor(int fd) : fd(fd) {}
+    explicit FileDescriptor(int fd)
+        : fd(fd) {}
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     ~FileDescriptor() {
@@ -114,7 +114,9 @@ std::string partyFilePath(std::string_view partyName) {
     return path;
 }
 
-bool dataDirectoryExists() { return fileExists(DATA_DIRECTORY); }
+bool dataDirectoryExists() {
+    return fileExists(DATA_DIRECTORY);
+}
 
 void createDataDirectory() {
     // EEXIST: another process made it meanwhile; what it is shows when a file in it is opened.

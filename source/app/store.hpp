@@ -16,15 +16,15 @@ namespace app::store {
 
 class FileSystemException : public platform::Exception {
 public:
-    explicit FileSystemException(
-        std::string message, std::source_location location = std::source_location::current());
+    explicit FileSystemException(std::string message,
+                                 std::source_location location = std::source_location::current());
 };
 
 // A party name that is not a plain file-name component.
 class PartyNameException : public platform::Exception {
 public:
-    explicit PartyNameException(
-        std::string message, std::source_location location = std::source_location::current());
+    explicit PartyNameException(std::string message,
+                                std::source_location location = std::source_location::current());
 };
 
 // Bytes of spare capacity that readWholeFile leaves after the text, so that a SIMD parser may

@@ -3,7 +3,6 @@
 #include "platform/exception.hpp"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace app::json_writer {
@@ -36,7 +35,9 @@ TEST(JsonWriterTest, EscapesEachByteClass) {
         {"caf\xC3\xA9 \xFF\x80", "\"caf\xC3\xA9 \xFF\x80\""},
         {"x\ny/z\"", R"("x\ny\/z\"")"},
         // Long enough for the word-at-a-time scan, with escapes at either end of a word.
-        {"0123456/89abcde\x7F" "fghijklmn", R"("0123456\/89abcde\u007Ffghijklmn")"},
+        {"0123456/89abcde\x7F"
+         "fghijklmn",
+         R"("0123456\/89abcde\u007Ffghijklmn")"},
         {"/0123456789abcdef\"", R"("\/0123456789abcdef\"")"},
         {"0123456789abcdef\x01", R"("0123456789abcdef\u0001")"},
     };
@@ -66,13 +67,13 @@ TEST(JsonWriterTest, WritesBothLayoutsOfAParty) {
     writeOneEntryParty(prettyWriter);
     EXPECT_TRUE(prettyWriter.isComplete());
     EXPECT_EQ(prettyWriter.text(), "{\n"
-                      "    \"entries\": [\n"
-                      "        {\n"
-                      "            \"comment\": \"c\",\n"
-                      "            \"name\": \"n\"\n"
-                      "        }\n"
-                      "    ]\n"
-                      "}");
+                                   "    \"entries\": [\n"
+                                   "        {\n"
+                                   "            \"comment\": \"c\",\n"
+                                   "            \"name\": \"n\"\n"
+                                   "        }\n"
+                                   "    ]\n"
+                                   "}");
 
     JsonWriter compactWriter(JsonLayout::COMPACT, 4);
     writeOneEntryParty(compactWriter);
@@ -112,16 +113,16 @@ TEST(JsonWriterTest, SortsMembersByByteOrderWithTheirNestedValues) {
     writer.string("c");
     writer.endObject();
     EXPECT_EQ(writer.text(), "{\n"
-                   "    \"Zeta\": \"z\",\n"
-                   "    \"comment\": \"c\",\n"
-                   "    \"name\": {\n"
-                   "        \"a\": [\n"
-                   "            true\n"
-                   "        ],\n"
-                   "        \"z\": 1\n"
-                   "    },\n"
-                   "    \"partyName\": \"p\"\n"
-                   "}");
+                             "    \"Zeta\": \"z\",\n"
+                             "    \"comment\": \"c\",\n"
+                             "    \"name\": {\n"
+                             "        \"a\": [\n"
+                             "            true\n"
+                             "        ],\n"
+                             "        \"z\": 1\n"
+                             "    },\n"
+                             "    \"partyName\": \"p\"\n"
+                             "}");
 }
 
 TEST(JsonWriterTest, KeepsTheLastMemberOfARepeatedName) {
@@ -135,8 +136,9 @@ TEST(JsonWriterTest, KeepsTheLastMemberOfARepeatedName) {
         writer.name("b");
         writer.literal("3");
         writer.endObject();
-        EXPECT_EQ(writer.text(), layout == JsonLayout::COMPACT ? R"({"a":2,"b":3})"
-                                                     : "{\n    \"a\": 2,\n    \"b\": 3\n}");
+        EXPECT_EQ(writer.text(), layout == JsonLayout::COMPACT
+                                     ? R"({"a":2,"b":3})"
+                                     : "{\n    \"a\": 2,\n    \"b\": 3\n}");
     }
 }
 

@@ -1,7 +1,6 @@
 #include "source/app/party_file.hpp"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace app::party_file {
@@ -16,6 +15,12 @@ const std::string ONE_ENTRY_FILE = "{\n"
                                    "    ]\n"
                                    "}";
 
+std::string withEntryAppended(const std::string& fileText, std::string_view name,
+                              std::string_view comment) {
+    const NewEntry entry{name, comment};
+    return withEntriesAppended(fileText, std::span(&entry, 1));
+}
+
 TEST(PartyFileTest, NewFileHoldsAnEmptyEntryList) {
     EXPECT_EQ(newPartyFileText(), "{\n    \"entries\": []\n}");
 }
@@ -26,6 +31,13 @@ TEST(PartyFileTest, AppendsEntriesInOrder) {
     text = withEntryAppended(text, "second", "");
     EXPECT_EQ(entriesAsCompactJson(text),
               R"([{"comment":"c","name":"n"},{"comment":"","name":"second"}])");
+}
+
+TEST(PartyFileTest, AppendsSeveralEntriesInTheirOrder) {
+    const NewEntry entries[] = {{"first", "1"}, {"second", "2"}, {"third", "3"}};
+    EXPECT_EQ(entriesAsCompactJson(withEntriesAppended(ONE_ENTRY_FILE, entries)),
+              R"([{"comment":"c","name":"n"},{"comment":"1","name":"first"},)"
+              R"({"comment":"2","name":"second"},{"comment":"3","name":"third"}])");
 }
 
 TEST(PartyFileTest, EscapesPostedTextInTheFile) {
@@ -48,30 +60,31 @@ TEST(PartyFileTest, CarriesHandEditedContentAlong) {
     EXPECT_EQ(entriesAsCompactJson(HAND_EDITED),
               "[{\"comment\":\"\xC3\xA9\\/x\",\"name\":\"AA\",\"seat\":-0},"
               "12345678901234567890123,true,null,[],{},\"loose\"]");
-    EXPECT_EQ(withEntryAppended(HAND_EDITED, "n", "c"), "{\n"
-                                                        "    \"entries\": [\n"
-                                                        "        {\n"
-                                                        "            \"comment\": \"\xC3\xA9\\/x\",\n"
-                                                        "            \"name\": \"AA\",\n"
-                                                        "            \"seat\": -0\n"
-                                                        "        },\n"
-                                                        "        12345678901234567890123,\n"
-                                                        "        true,\n"
-                                                        "        null,\n"
-                                                        "        [],\n"
-                                                        "        {},\n"
-                                                        "        \"loose\",\n"
-                                                        "        {\n"
-                                                        "            \"comment\": \"c\",\n"
-                                                        "            \"name\": \"n\"\n"
-                                                        "        }\n"
-                                                        "    ],\n"
-                                                        "    \"meta\": {\n"
-                                                        "        \"a\": 1E+2,\n"
-                                                        "        \"b\": false\n"
-                                                        "    },\n"
-                                                        "    \"version\": 1.50e3\n"
-                                                        "}");
+    EXPECT_EQ(withEntryAppended(HAND_EDITED, "n", "c"),
+              "{\n"
+              "    \"entries\": [\n"
+              "        {\n"
+              "            \"comment\": \"\xC3\xA9\\/x\",\n"
+              "            \"name\": \"AA\",\n"
+              "            \"seat\": -0\n"
+              "        },\n"
+              "        12345678901234567890123,\n"
+              "        true,\n"
+              "        null,\n"
+              "        [],\n"
+              "        {},\n"
+              "        \"loose\",\n"
+              "        {\n"
+              "            \"comment\": \"c\",\n"
+              "            \"name\": \"n\"\n"
+              "        }\n"
+              "    ],\n"
+              "    \"meta\": {\n"
+              "        \"a\": 1E+2,\n"
+              "        \"b\": false\n"
+              "    },\n"
+              "    \"version\": 1.50e3\n"
+              "}");
 }
 
 TEST(PartyFileTest, GetWritesWhateverEntriesHolds) {
@@ -81,8 +94,7 @@ TEST(PartyFileTest, GetWritesWhateverEntriesHolds) {
 }
 
 TEST(PartyFileTest, RepeatedEntriesMemberAppendsToTheLastOne) {
-    EXPECT_EQ(entriesAsCompactJson(
-                  withEntryAppended(R"({"entries": 7, "entries": []})", "n", "c")),
+    EXPECT_EQ(entriesAsCompactJson(withEntryAppended(R"({"entries": 7, "entries": []})", "n", "c")),
               R"([{"comment":"c","name":"n"}])");
 }
 
@@ -99,8 +111,8 @@ TEST(PartyFileTest, RefusesTextThatIsNotAJsonObject) {
         "{\"entries\": [-]}",
         "{\"entries\": [\"\\x\"]}",
         "{\"entries\": [\"tab\tinside\"]}",
-        "{\"entries\": [\"\xFF\"]}",         // not UTF-8
-        "\xEF\xBB\xBF{\"entries\": []}",      // a byte-order mark is no JSON
+        "{\"entries\": [\"\xFF\"]}",     // not UTF-8
+        "\xEF\xBB\xBF{\"entries\": []}", // a byte-order mark is no JSON
         "[]",
         "\"entries\"",
         "12",

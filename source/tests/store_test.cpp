@@ -1,13 +1,12 @@
 #include "source/app/store.hpp"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace app::store {
 namespace {
@@ -54,8 +53,8 @@ TEST_F(StoreTest, PartyNamesArePlainFileNameComponents) {
     EXPECT_EQ(partyFilePath(""), "data/.json");
     EXPECT_EQ(partyFilePath(".."), "data/...json");
     EXPECT_EQ(partyFilePath("a b\\c"), "data/a b\\c.json");
-    for (const auto& name : {std::string("a/b"), std::string("/"), std::string("..\0x", 4),
-                             std::string("\0", 1)}) {
+    for (const auto& name :
+         {std::string("a/b"), std::string("/"), std::string("..\0x", 4), std::string("\0", 1)}) {
         EXPECT_THROW(partyFilePath(name), PartyNameException);
     }
 }

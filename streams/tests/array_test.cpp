@@ -1,5 +1,6 @@
-#include "streams/tests/test_streams.hpp"
 #include "streams/types/array.hpp"
+
+#include "streams/tests/test_streams.hpp"
 
 #include <cstdint>
 #include <gmock/gmock.h>

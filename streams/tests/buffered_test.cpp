@@ -1,7 +1,8 @@
+#include "streams/types/buffered.hpp"
+
 #include "logvane/logvane.hpp"
 #include "streams/tests/socket_pair.hpp"
 #include "streams/tests/test_streams.hpp"
-#include "streams/types/buffered.hpp"
 #include "streams/types/socket.hpp"
 
 #include <array>

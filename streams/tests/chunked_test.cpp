@@ -1,6 +1,7 @@
+#include "streams/types/chunked.hpp"
+
 #include "streams/interfaces.hpp"
 #include "streams/tests/test_streams.hpp"
-#include "streams/types/chunked.hpp"
 
 #include <array>
 #include <cstdint>

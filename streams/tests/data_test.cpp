@@ -1,7 +1,8 @@
+#include "streams/types/data.hpp"
+
 #include "streams/interfaces.hpp"
 #include "streams/tests/test_streams.hpp"
 #include "streams/types/array.hpp"
-#include "streams/types/data.hpp"
 
 #include <array>
 #include <cstdint>

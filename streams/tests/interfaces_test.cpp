@@ -1,4 +1,5 @@
 #include "streams/interfaces.hpp"
+
 #include "streams/tests/test_streams.hpp"
 
 #include <array>

@@ -1,6 +1,7 @@
+#include "streams/types/socket.hpp"
+
 #include "streams/tests/socket_pair.hpp"
 #include "streams/tests/test_streams.hpp"
-#include "streams/types/socket.hpp"
 
 #include <array>
 #include <cerrno>
@@ -8,11 +9,13 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -124,7 +127,7 @@ TEST(SocketStreamsTest, CloseThroughAnyCopyClosesOnceForAll) {
 
     EXPECT_TRUE(copy.closeStream().notPresent());
     EXPECT_FALSE(socket->isOpen());
-    EXPECT_FALSE(descriptorIsOpen(descriptor));
+    EXPECT_EQ(socket->handle(), -1);
     EXPECT_TRUE(input.closeStream().notPresent());
     EXPECT_TRUE(output.closeStream().notPresent());
 
@@ -137,16 +140,26 @@ TEST(SocketStreamsTest, CloseThroughAnyCopyClosesOnceForAll) {
     EXPECT_EQ(::recv(pair.peer, &received, 1, 0), 0);
 }
 
-TEST(SocketStreamsTest, LastHolderClosesTheDescriptor) {
-    SocketPair pair = unixSocketPair();
-    int descriptor = pair.takeLocal();
-    {
-        SocketInputStream input(std::make_shared<Socket>(descriptor));
-        SocketOutputStream output(input.socket);
-        { SocketInputStream dropped = input; }
-        EXPECT_TRUE(descriptorIsOpen(descriptor));
+TEST(SocketStreamsTest, LastHolderReleasesTheDescriptor) {
+    struct Case {
+        const char* name;
+        bool closeFirst;
+    };
+    for (const Case c : {Case{"never closed", false}, Case{"closed", true}}) {
+        SCOPED_TRACE(c.name);
+        SocketPair pair = unixSocketPair();
+        int descriptor = pair.takeLocal();
+        {
+            SocketInputStream input(std::make_shared<Socket>(descriptor));
+            SocketOutputStream output(input.socket);
+            { SocketInputStream dropped = input; }
+            if (c.closeFirst) {
+                (void)output.closeStream(); // never an error
+            }
+            EXPECT_TRUE(descriptorIsOpen(descriptor));
+        }
+        EXPECT_FALSE(descriptorIsOpen(descriptor));
     }
-    EXPECT_FALSE(descriptorIsOpen(descriptor));
 }
 
 // A WebSocket connection closes from another thread while its reader waits in a receive: the

@@ -1,5 +1,6 @@
-#include "platform/exception.hpp"
 #include "streams/utils.hpp"
+
+#include "platform/exception.hpp"
 
 #include <array>
 #include <cstdint>

@@ -32,8 +32,7 @@ inline constexpr std::uint32_t DEFAULT_BUFFER_SIZE = 8192;
 /// A failed refill returns the wrapped stream's error unchanged; bytes already copied into the
 /// caller's buffer in that call are consumed but not reported, and the stream is to be treated
 /// as failed. Not owning a pointed-to stream; one thread at a time.
-template <typename S, std::uint32_t BUFFER_SIZE = DEFAULT_BUFFER_SIZE>
-requires interfaces::InputStreamLike<S>
+template <interfaces::InputStreamLike S, std::uint32_t BUFFER_SIZE = DEFAULT_BUFFER_SIZE>
 class BufferedInputStream {
     static_assert(BUFFER_SIZE > 0);
 

@@ -39,8 +39,7 @@ inline constexpr std::uint32_t MAX_CHUNK_SIZE_LINE = 32;
 ///   not CR LF.
 ///
 /// A value record: a copy decodes on its own, and only the copy that is read advances.
-template <typename S>
-requires interfaces::InputStreamLike<S>
+template <interfaces::InputStreamLike S>
 class ChunkedEncodingInputStream {
 public:
     explicit ChunkedEncodingInputStream(S stream)
@@ -138,9 +137,8 @@ private:
 };
 
 /// A new decoder over `stream`, at the start of the coded data.
-template <typename S>
-requires interfaces::InputStreamLike<S> ChunkedEncodingInputStream<S>
-chunkedEncodingInputStreamFor(S stream) {
+template <interfaces::InputStreamLike S>
+ChunkedEncodingInputStream<S> chunkedEncodingInputStreamFor(S stream) {
     return ChunkedEncodingInputStream<S>(std::move(stream));
 }
 

@@ -67,6 +67,9 @@ struct StaticArrayTraits<std::array<E, K>> : std::true_type {
 template <typename T>
 concept StaticArray = StaticArrayTraits<T>::value && Scalar<typename StaticArrayTraits<T>::Element>;
 
+template <typename T>
+concept ReadableValue = Scalar<T> || StaticArray<T>;
+
 template <Scalar T>
 constexpr std::string_view scalarTypeName() {
     if constexpr (sizeof(T) == 1) {
@@ -135,8 +138,7 @@ const std::string& writeFailureMessage() {
 /// Reads scalars and fixed arrays of scalars from `stream`, a non-owning pointer (or a
 /// `std::shared_ptr`) to a byte input stream. Holds nothing but its two fields: make one for
 /// a field and drop it. One thread at a time.
-template <typename S>
-requires interfaces::InputStreamLike<S>
+template <interfaces::InputStreamLike S>
 class DataInputStream {
 public:
     DataInputStream(S stream, Endianness endianness)
@@ -149,8 +151,8 @@ public:
     }
 
     /// One value of type T: a scalar, or a `std::array` of scalars read element by element.
-    template <typename T>
-    requires detail::Scalar<T> || detail::StaticArray<T> utils::ValueResult<T> readFromStream() {
+    template <detail::ReadableValue T>
+    utils::ValueResult<T> readFromStream() {
         if constexpr (detail::Scalar<T>) {
             return readScalar<T>();
         } else {
@@ -198,8 +200,7 @@ public:
 
 /// Writes scalars to `stream`, a non-owning pointer (or a `std::shared_ptr`) to a byte output
 /// stream. Holds nothing but its two fields. One thread at a time.
-template <typename S>
-requires interfaces::OutputStreamLike<S>
+template <interfaces::OutputStreamLike S>
 class DataOutputStream {
 public:
     DataOutputStream(S stream, Endianness endianness)
@@ -238,15 +239,13 @@ public:
     Endianness endianness;
 };
 
-template <typename S>
-requires interfaces::InputStreamLike<S> DataInputStream<S>
-dataInputStreamFor(S stream, Endianness endianness) {
+template <interfaces::InputStreamLike S>
+DataInputStream<S> dataInputStreamFor(S stream, Endianness endianness) {
     return DataInputStream<S>(std::move(stream), endianness);
 }
 
-template <typename S>
-requires interfaces::OutputStreamLike<S> DataOutputStream<S>
-dataOutputStreamFor(S stream, Endianness endianness) {
+template <interfaces::OutputStreamLike S>
+DataOutputStream<S> dataOutputStreamFor(S stream, Endianness endianness) {
     return DataOutputStream<S>(std::move(stream), endianness);
 }
 

@@ -27,13 +27,16 @@ std::size_t clampedLength(std::size_t length) {
 
 } // namespace
 
-void Socket::close() noexcept {
-    int handle = descriptor.exchange(-1, std::memory_order_acq_rel);
-    if (handle < 0) {
-        return;
+Socket::~Socket() {
+    if (descriptor >= 0) {
+        ::close(descriptor);
     }
-    ::shutdown(handle, SHUT_RDWR);
-    ::close(handle);
+}
+
+void Socket::close() noexcept {
+    if (open.exchange(false, std::memory_order_acq_rel)) {
+        ::shutdown(descriptor, SHUT_RDWR);
+    }
 }
 
 utils::CountResult SocketInputStream::readFromStream(std::span<std::uint8_t> buffer) {

@@ -6,7 +6,7 @@
 //     streams::types::socket::SocketInputStream input(socket);
 //     streams::types::socket::SocketOutputStream output(socket);
 //     ...
-//     (void)input.closeStream(); // closes the socket for both streams; closing is never an error
+//     (void)input.closeStream(); // ends the connection for both streams; never an error
 
 #include "streams/utils.hpp"
 
@@ -19,33 +19,36 @@ namespace streams::types::socket {
 
 /// The descriptor of one connected socket, shared by every stream over it.
 ///
-/// `close` shuts both directions down and closes the descriptor once; afterwards the object
-/// holds no descriptor, so every receive or send through it fails with "Bad file descriptor"
-/// and a second close does nothing. The destructor closes a descriptor that is still open, so
-/// the socket lives exactly as long as its last holder (the streams keep it through
-/// `std::shared_ptr`).
+/// `close` shuts both directions down, which also wakes a receive blocked on another thread;
+/// from then on `handle` is -1, so every receive or send through the object fails with "Bad
+/// file descriptor", and a second close does nothing. The descriptor itself is released by the
+/// destructor, when the last holder (the streams keep the socket through `std::shared_ptr`)
+/// lets go: releasing it while another thread may still be inside a receive on it would let
+/// that receive land on whatever the number is reused for.
 ///
 /// Thread safety: a receive on one thread, a send on another and a close on a third may run at
-/// once; the operating system serialises them.
+/// once.
 class Socket {
 public:
     explicit Socket(int descriptor) noexcept
-        : descriptor(descriptor) {}
-    ~Socket() { close(); }
+        : descriptor(descriptor)
+        , open(descriptor >= 0) {}
+    ~Socket();
 
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
     /// The descriptor, or -1 once closed.
-    int handle() const noexcept { return descriptor.load(std::memory_order_acquire); }
-    bool isOpen() const noexcept { return handle() >= 0; }
+    int handle() const noexcept { return isOpen() ? descriptor : -1; }
+    bool isOpen() const noexcept { return open.load(std::memory_order_acquire); }
 
-    /// Shuts the socket down in both directions and closes it; failures are ignored, since the
-    /// descriptor is gone either way.
+    /// Shuts the socket down in both directions; failures are ignored, since the socket is
+    /// unusable either way.
     void close() noexcept;
 
 private:
-    std::atomic<int> descriptor;
+    const int descriptor;
+    std::atomic<bool> open;
 };
 
 /// Reads from a connected socket, one blocking receive per non-empty read. A count of 0 means

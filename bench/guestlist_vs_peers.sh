@@ -1,0 +1,220 @@
+#!/usr/bin/env bash
+# Load run of the guestlist service against nginx and the reference peers, side by side.
+#
+#   bench/guestlist_vs_peers.sh [BUILD_DIR]
+#
+# GET: the party of 10 entries and the one of 10,000 entries, 64 clients, one request per
+# connection, against guestlist (127.0.0.1:8080), nginx serving the same body bytes from a file
+# (five workers, keep-alive off), and the Node.js (plain and --sync) and Python peers of
+# ../shared/peers. POST: 5,000 entries from 16 clients to one new party, against guestlist and
+# the Node.js peer, each checked afterwards for all 5,000 entries in the file. Every server runs
+# in a fresh temporary directory and is stopped by its process id.
+#
+# Ends with status 1 when guestlist misses a target: GET of 10 entries at least 0.4 times
+# nginx's requests per second, GET of 10,000 entries at least 0.15 times nginx's, POST at least
+# 3 times the faster Node.js peer's rate, no failed request, and a peak resident memory of at
+# most 32 MiB.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(cd "${1:-$root/build/release}" && pwd)"
+peers="$(cd "${PEERS:-$root/../shared/peers}" && pwd)"
+duration=${DURATION:-5}
+
+loadgen="$build/bench/loadgen"
+guestlist="$build/source/guestlist"
+nginx=${NGINX:-/usr/sbin/nginx}
+for binary in "$loadgen" "$guestlist" "$nginx" "$(command -v node)" "$(command -v python3)"; do
+  [ -x "$binary" ] || { echo "missing $binary (build the loadgen and guestlist targets; install nginx, nodejs)" >&2; exit 2; }
+done
+for peer in node_guestlist.js py_guestlist.py; do
+  [ -f "$peers/$peer" ] || { echo "missing $peers/$peer (set PEERS)" >&2; exit 2; }
+done
+
+work="$(mktemp -d)"
+# nginx's workers run as an unprivileged user and must reach the files it serves.
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_until_listening() {
+  local port=$1
+  for _ in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "nothing listens on port $port after 10 s" >&2
+  exit 1
+}
+
+if (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null; then
+  echo "127.0.0.1:8080 is taken; guestlist needs it" >&2
+  exit 2
+fi
+
+# The party files every server reads, in the service's own file form.
+mkdir -p "$work/parties"
+python3 - "$work/parties" <<'EOF'
+import json, sys
+for party, count in (("p10", 10), ("p10k", 10000)):
+    entries = [{"comment": "Looking forward to it!", "name": "Guest %d" % i} for i in range(count)]
+    with open("%s/%s.json" % (sys.argv[1], party), "w") as file:
+        file.write(json.dumps({"entries": entries}, indent=4, sort_keys=True))
+EOF
+
+# start NAME DIRECTORY COMMAND...: runs a server in a fresh directory holding the parties.
+start() {
+  local name=$1 directory=$2
+  shift 2
+  mkdir -p "$directory/data"
+  cp "$work/parties/"*.json "$directory/data/"
+  (cd "$directory" && exec "$@" >"$directory/server.log" 2>&1) &
+  pids+=($!)
+  eval "pid_$name=$!"
+}
+
+start guestlist "$work/guestlist" "$guestlist"
+node_port=$(free_port)
+start node "$work/node" node "$peers/node_guestlist.js" "$node_port"
+node_sync_port=$(free_port)
+start node_sync "$work/node_sync" node "$peers/node_guestlist.js" "$node_sync_port" --sync
+python_port=$(free_port)
+start python "$work/python" python3 "$peers/py_guestlist.py" "$python_port"
+for port in 8080 "$node_port" "$node_sync_port" "$python_port"; do
+  wait_until_listening "$port"
+done
+
+# nginx serves exactly the bodies that guestlist answers.
+mkdir -p "$work/www" "$work/nginx"
+for party in p10 p10k; do
+  curl --silent --fail --max-time 30 "http://127.0.0.1:8080/?party=$party" >"$work/www/$party.json"
+done
+nginx_port=$(free_port)
+cat >"$work/nginx/nginx.conf" <<EOF
+daemon off;
+worker_processes 5;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    keepalive_timeout 0;
+    client_body_temp_path $work/nginx/body;
+    proxy_temp_path $work/nginx/proxy;
+    fastcgi_temp_path $work/nginx/fastcgi;
+    uwsgi_temp_path $work/nginx/uwsgi;
+    scgi_temp_path $work/nginx/scgi;
+    default_type application/json;
+    server {
+        listen 127.0.0.1:$nginx_port;
+        root $work/www;
+    }
+}
+EOF
+"$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+pids+=($!)
+wait_until_listening "$nginx_port"
+
+field() { sed -n "s/.*\b$2=\([0-9.]*\).*/\1/p" <<<"$1"; }
+
+# load PORT TARGET [loadgen options...]: one line of loadgen figures. Requests say
+# "Connection: close": every server answers one request per connection, and the Node.js peer
+# would otherwise keep the socket open until its keep-alive time-out.
+load() {
+  local port=$1 target=$2
+  shift 2
+  "$loadgen" --target "127.0.0.1:$port" \
+    --request "GET $target HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" \
+    "$@" | head -1 || true
+}
+
+declare -A best
+targets=(guestlist:8080 nginx:$nginx_port node:$node_port node_sync:$node_sync_port python:$python_port)
+for party in p10 p10k; do
+  for entry in "${targets[@]}"; do
+    name=${entry%%:*} port=${entry##*:}
+    target="/?party=$party"
+    [ "$name" = nginx ] && target="/$party.json"
+    load "$port" "$target" --clients 64 --duration 1 >/dev/null # warm-up
+  done
+  # Two alternating rounds; each server is judged by its better one.
+  for round in 1 2; do
+    for entry in "${targets[@]}"; do
+      name=${entry%%:*} port=${entry##*:}
+      target="/?party=$party"
+      [ "$name" = nginx ] && target="/$party.json"
+      line=$(load "$port" "$target" --clients 64 --duration "$duration")
+      printf 'GET %-5s %-10s round %d: %s\n' "$party" "$name" "$round" "$line" >&2
+      key="$party/$name"
+      if [ -z "${best[$key]:-}" ] || awk "BEGIN{exit !($(field "$line" rps) > $(field "${best[$key]}" rps))}"; then
+        best[$key]=$line
+      fi
+    done
+  done
+done
+
+# POST: a new party in fresh directories, so that every server starts from nothing.
+post_request="$work/post_request"
+python3 - "$post_request" <<'EOF'
+import json, sys
+body = json.dumps({"partyName": "posted", "name": "Guest", "comment": "Benchmark entry"}).encode()
+head = (b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body))
+open(sys.argv[1], "wb").write(head + body)
+EOF
+post_targets=(guestlist:8080:"$work/guestlist" node:$node_port:"$work/node" node_sync:$node_sync_port:"$work/node_sync")
+declare -A post_line
+for entry in "${post_targets[@]}"; do
+  IFS=: read -r name port directory <<<"$entry"
+  line=$("$loadgen" --target "127.0.0.1:$port" --request-file "$post_request" --clients 16 \
+           --requests 5000 --timeout 60 | head -1 || true)
+  stored=$(python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1]))["entries"]))' \
+             "$directory/data/posted.json" 2>/dev/null || echo 0)
+  printf 'POST %-10s: %s stored=%s\n' "$name" "$line" "$stored" >&2
+  post_line[$name]="$line stored=$stored"
+done
+
+peak_kib=$(sed -n 's/^VmHWM:\s*\([0-9]*\) kB/\1/p' "/proc/$pid_guestlist/status")
+
+rps() { field "$1" rps; }
+ratio() { awk "BEGIN{printf \"%.2f\", $1 / $2}"; }
+g10=$(rps "${best[p10/guestlist]}") n10=$(rps "${best[p10/nginx]}")
+g10k=$(rps "${best[p10k/guestlist]}") n10k=$(rps "${best[p10k/nginx]}")
+post_guestlist=$(rps "${post_line[guestlist]}")
+post_node=$(rps "${post_line[node]}") post_node_sync=$(rps "${post_line[node_sync]}")
+post_node_best=$(awk "BEGIN{print ($post_node > $post_node_sync) ? $post_node : $post_node_sync}")
+stored_guestlist=$(field "${post_line[guestlist]}" stored)
+errors=0
+for key in "${!best[@]}"; do
+  [[ $key == */guestlist ]] && errors=$((errors + $(field "${best[$key]}" errors)))
+done
+errors=$((errors + $(field "${post_line[guestlist]}" errors)))
+
+echo
+echo "requests per second (better of two rounds, 64 clients; POST: 5,000 requests, 16 clients)"
+printf '%-10s %12s %12s %12s\n' server "GET 10" "GET 10,000" "POST"
+for name in guestlist nginx node node_sync python; do
+  post="-"
+  [ -n "${post_line[$name]:-}" ] && post=$(rps "${post_line[$name]}")
+  printf '%-10s %12s %12s %12s\n' "$name" "$(rps "${best[p10/$name]}")" "$(rps "${best[p10k/$name]}")" "$post"
+done
+echo "GET 10 entries:     guestlist/nginx = $(ratio "$g10" "$n10") (target >= 0.4)"
+echo "GET 10,000 entries: guestlist/nginx = $(ratio "$g10k" "$n10k") (target >= 0.15)"
+echo "POST:               guestlist/node  = $(ratio "$post_guestlist" "$post_node_best") (target >= 3; entries stored: $stored_guestlist of 5000)"
+echo "guestlist peak resident memory: $((peak_kib / 1024)) MiB (target <= 32); failed requests: $errors (target 0)"
+
+awk "BEGIN{exit !($g10 >= 0.4 * $n10 && $g10k >= 0.15 * $n10k && $post_guestlist >= 3 * $post_node_best)}" &&
+  [ "$stored_guestlist" -eq 5000 ] && [ "$peak_kib" -le $((32 * 1024)) ] && [ "$errors" -eq 0 ]
