@@ -175,11 +175,12 @@ struct ServerHttpRequest {
     /// `readBodyAsBytes` as text, bytes unchanged, without any decoding or validation.
     std::string readBodyAsString(bool allowInfiniteRead);
 
-private:
-    /// The values of the header `name`: the exact spelling if present, else a spelling that
-    /// differs only in ASCII case (the byte-wise smallest of several); null when absent.
+    /// The values of the header `name`, matched as HTTP matches field names: the exact spelling
+    /// if present, else a spelling that differs only in ASCII case (the byte-wise smallest of
+    /// several, so the choice does not depend on the map's order); null when absent.
     const std::vector<std::string>* findHeader(std::string_view name) const;
 
+private:
     /// `inputStream`, or a chunked decoder over it when "Transfer-Encoding" asks for one.
     std::shared_ptr<streams::interfaces::InputStream> bodySource() const;
 };

@@ -26,47 +26,13 @@ constexpr std::string_view KEY_HEADER = "Sec-WebSocket-Key";
 // Appended to the client's key before hashing (RFC 6455, section 1.3).
 constexpr std::string_view ACCEPT_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-char asciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (asciiLower(a[i]) != asciiLower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Header names are case-insensitive (RFC 9110, section 5.1), and some clients send the key in
-// lower case. The exact spelling wins; among other spellings the byte-wise smallest, so that
-// the choice does not depend on the table's order.
-const std::vector<std::string>* findKeyHeader(const ServerHttpRequest& request) {
-    if (auto exact = request.headers.find(std::string(KEY_HEADER));
-        exact != request.headers.end()) {
-        return &exact->second;
-    }
-    const std::pair<const std::string, std::vector<std::string>>* found = nullptr;
-    for (const auto& entry : request.headers) {
-        if (equalsIgnoringAsciiCase(entry.first, KEY_HEADER) &&
-            (found == nullptr || entry.first < found->first)) {
-            found = &entry;
-        }
-    }
-    return found == nullptr ? nullptr : &found->second;
-}
-
 } // namespace
 
 RequestVerificationResponse verifyWebSocketRequest(const ServerHttpRequest& r) {
     if (r.method != "GET") {
         return RequestVerificationResponse::INVALID_METHOD;
     }
-    const std::vector<std::string>* key = findKeyHeader(r);
+    const std::vector<std::string>* key = r.findHeader(KEY_HEADER);
     if (key == nullptr || key->empty()) {
         return RequestVerificationResponse::MISSING_KEY;
     }
@@ -100,7 +66,7 @@ std::string generateWebSocketAcceptHeader(std::string_view key) {
 
 void sendSwitchingProtocolsResponse(const ServerHttpRequest& request,
                                     ServerHttpResponse& response) {
-    const std::vector<std::string>* keys = findKeyHeader(request);
+    const std::vector<std::string>* keys = request.findHeader(KEY_HEADER);
     platform::check(keys != nullptr && !keys->empty(),
                     "A switching-protocols answer needs a verified Sec-WebSocket-Key header.");
     const std::string& key = keys->front();

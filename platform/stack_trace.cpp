@@ -7,6 +7,7 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <memory>
+#include <mutex>
 
 #ifdef PLATFORM_HAVE_LIBBACKTRACE
 #include <backtrace.h>
@@ -74,12 +75,19 @@ void takeSymbol(void* data, std::uintptr_t, const char* symbolName, std::uintptr
     }
 }
 
+// libbacktrace reads the debug information lazily into its shared state and guards that with
+// atomics of its own, which the thread sanitizer cannot see (the library is not instrumented).
+// One lock around each lookup makes the sharing plain; lookups only run when a stack is
+// printed, so the lock costs nothing on any hot path.
+std::mutex symbolTablesMutex;
+
 FrameLookup lookUp(std::uintptr_t codeAddress) {
     PcLookup lookup;
     backtrace_state* state = symbolTables();
     if (state == nullptr) {
         return lookup.frame;
     }
+    std::lock_guard lock(symbolTablesMutex);
     backtrace_pcinfo(state, codeAddress, takeInnermostLocation, ignoreError, &lookup);
     lookup.frame.isMain = namesMain(lookup.frame.functionName);
     // Debug information often gives only the bare name of a function ("TestBody"); the symbol

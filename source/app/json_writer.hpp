@@ -72,7 +72,7 @@ public:
     bool isComplete() const { return open.empty() && started; }
     // What has been written so far.
     std::string_view text() const { return {buffer.data(), length}; }
-    // The text, moved out; the writer is left empty.
+    // The text, moved out of the writer, which is of no further use.
     std::string takeText();
 
 private:

@@ -138,13 +138,17 @@ bool fileExists(const std::string& path) {
 }
 
 std::string readWholeFile(const std::string& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so that a FIFO put in a file's place cannot hold the worker in open().
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
         failWithErrno("Failed to open", path);
     }
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) {
         failWithErrno("Failed to look up", path);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw FileSystemException("Failed to read " + path + ": not a regular file");
     }
     // Files are replaced by renaming, so an open file keeps the size it had when opened.
     auto size = static_cast<std::size_t>(status.st_size);

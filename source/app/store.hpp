@@ -45,7 +45,8 @@ void createDataDirectory();
 // True when `path` exists; false only when it does not (any other failure throws).
 bool fileExists(const std::string& path);
 
-// The whole content of the file; its capacity leaves READ_PADDING bytes after the text.
+// The whole content of the regular file at `path` (anything else, a directory or a FIFO, is
+// refused); its capacity leaves READ_PADDING bytes after the text.
 std::string readWholeFile(const std::string& path);
 
 // Replaces the file at `path` with `content` so that a crash or a failure at any point leaves

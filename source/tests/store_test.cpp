@@ -128,6 +128,9 @@ TEST_F(StoreTest, ReportsFileSystemFailuresWithPathAndReason) {
 
     fs::create_directories("data/dir.json");
     EXPECT_THROW(readWholeFile("data/dir.json"), FileSystemException);
+    // Opening a FIFO for reading would wait for a writer forever.
+    ASSERT_EQ(::mkfifo("data/fifo.json", 0600), 0);
+    EXPECT_THROW(readWholeFile("data/fifo.json"), FileSystemException);
 
     // "data" that is not a directory.
     fs::remove_all("data");

@@ -22,7 +22,8 @@ PAGE = """<!DOCTYPE html>
 <html><body><p id="result">pending</p><script>
 const service = "http://127.0.0.1:8080/";
 async function addEntry(headers) {
-  const body = JSON.stringify({partyName: "browser", name: "Chromium", comment: "via fetch / CORS"});
+  const body = JSON.stringify(
+      {partyName: "browser", name: "Chromium", comment: "via fetch / CORS"});
   try {
     await fetch(service, {method: "POST", headers, body});
     return "sent";

@@ -6,7 +6,8 @@ import threading
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from guestlist_service import EMPTY_OK, GuestlistService, exchange, json_body, post_entry, request_bytes
+from guestlist_service import (EMPTY_OK, GuestlistService, exchange, json_body, post_entry,
+                               request_bytes)
 
 POSTS_PER_PARTY = 50
 

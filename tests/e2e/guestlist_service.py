@@ -20,6 +20,8 @@ PORT = 8080
 START_TIMEOUT_SECONDS = 10
 EXCHANGE_TIMEOUT_SECONDS = 30
 
+SANITIZER_REPORTS = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:")
+
 CORS_HEADERS = (
     b"Access-Control-Allow-Headers: Content-Type\r\n"
     b"Access-Control-Allow-Methods: *\r\n"
@@ -144,6 +146,13 @@ class GuestlistService:
         for log in ("stdout", "stderr"):
             if hasattr(self, log):
                 getattr(self, log).close()
+        if self.process:
+            # A sanitizer build reports on standard error and goes on serving.
+            errors = self.output("stderr.log")
+            for report in SANITIZER_REPORTS:
+                if report in errors:
+                    start = errors.index(report)
+                    raise AssertionError("guestlist reported: " + errors[start:start + 4000])
 
     def output(self, name):
         with open(self.path(name), "rb") as file:
@@ -161,6 +170,8 @@ class GuestlistService:
             raise
 
     def __exit__(self, *exc):
-        self.stop()
-        self.cleanup()
+        try:
+            self.stop()
+        finally:
+            self.cleanup()
         return False

@@ -6,8 +6,8 @@ import os
 import subprocess
 import unittest
 
-from guestlist_service import (EMPTY_OK, GuestlistService, exchange, json_body, ok_with_json,
-                               post_entry, request_bytes)
+from guestlist_service import (EMPTY_OK, GuestlistService, binary_path, exchange, json_body,
+                               ok_with_json, post_entry, request_bytes)
 
 ONE_ENTRY_FILE = (b'{\n'
                   b'    "entries": [\n'
@@ -219,8 +219,8 @@ class ServiceTest(unittest.TestCase):
         with open(self.service.path("data", "p.json.tmp"), "wb") as leftover:
             leftover.write(b'{"entries": [{"comment": "torn",')
         self.assertEqual(post_entry("p", "second", "c"), EMPTY_OK)
-        self.assertEqual([e["name"] for e in json_body(exchange(request_bytes("GET", "/?party=p")))],
-                         ["n", "second"])
+        names = [e["name"] for e in json_body(exchange(request_bytes("GET", "/?party=p")))]
+        self.assertEqual(names, ["n", "second"])
         self.assertEqual(sorted(os.listdir(self.service.path("data"))), ["p.json"])
         # A leftover whose name would be a party's is a party of its own, never a temporary.
         self.assertEqual(exchange(request_bytes("GET", "/?party=p.json.tmp")), b"")
@@ -245,7 +245,7 @@ class ServiceTest(unittest.TestCase):
 class SecondInstanceTest(unittest.TestCase):
     def test_second_instance_exits_with_status_1(self):
         with GuestlistService() as first:
-            second = subprocess.run([os.environ["GUESTLIST_BINARY"]], cwd=first.directory,
+            second = subprocess.run([binary_path()], cwd=first.directory,
                                     capture_output=True, timeout=30)
             self.assertEqual(second.returncode, 1)
             errors = second.stderr.decode(errors="replace")
