@@ -21,6 +21,7 @@ build="$(cd "${1:-$root/build/release}" && pwd)"
 peers="$(cd "${PEERS:-$root/../shared/peers}" && pwd)"
 duration=${DURATION:-5}
 
+"$root/scripts/install-deps.sh" bench
 loadgen="$build/bench/loadgen"
 guestlist="$build/source/guestlist"
 nginx=${NGINX:-/usr/sbin/nginx}
@@ -31,34 +32,7 @@ for peer in node_guestlist.js py_guestlist.py; do
   [ -f "$peers/$peer" ] || { echo "missing $peers/$peer (set PEERS)" >&2; exit 2; }
 done
 
-work="$(mktemp -d)"
-# nginx's workers run as an unprivileged user and must reach the files it serves.
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_until_listening() {
-  local port=$1
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "nothing listens on port $port after 10 s" >&2
-  exit 1
-}
+source "$root/bench/common.sh"
 
 if (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null; then
   echo "127.0.0.1:8080 is taken; guestlist needs it" >&2
@@ -98,35 +72,11 @@ for port in 8080 "$node_port" "$node_sync_port" "$python_port"; do
 done
 
 # nginx serves exactly the bodies that guestlist answers.
-mkdir -p "$work/www" "$work/nginx"
+mkdir -p "$work/www"
 for party in p10 p10k; do
   curl --silent --fail --max-time 30 "http://127.0.0.1:8080/?party=$party" >"$work/www/$party.json"
 done
-nginx_port=$(free_port)
-cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-worker_processes 5;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    keepalive_timeout 0;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    default_type application/json;
-    server {
-        listen 127.0.0.1:$nginx_port;
-        root $work/www;
-    }
-}
-EOF
-"$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-pids+=($!)
-wait_until_listening "$nginx_port"
+start_nginx "$work/www" application/json
 
 field() { sed -n "s/.*\b$2=\([0-9.]*\).*/\1/p" <<<"$1"; }
 

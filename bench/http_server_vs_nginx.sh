@@ -17,6 +17,7 @@ shift || true
 load_options=("$@")
 [ ${#load_options[@]} -eq 0 ] && load_options=(--clients 64 --duration 5)
 
+"$root/scripts/install-deps.sh" bench
 loadgen="$build/bench/loadgen"
 server="$build/bench/http_bench_server"
 nginx=${NGINX:-/usr/sbin/nginx}
@@ -24,36 +25,10 @@ for binary in "$loadgen" "$server" "$nginx"; do
   [ -x "$binary" ] || { echo "missing $binary (build the loadgen and http_bench_server targets)" >&2; exit 2; }
 done
 
-work="$(mktemp -d)"
-chmod 755 "$work" # nginx's workers drop root and must reach the served file
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_until_listening() {
-  local port=$1
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "nothing listens on port $port after 10 s" >&2
-  exit 1
-}
+source "$root/bench/common.sh"
 
 body='The guest list is open: sixty bytes of body, every time....'
-mkdir -p "$work/www" "$work/nginx"
+mkdir -p "$work/www"
 printf '%s\n' "$body" >"$work/www/index.html"
 [ "$(wc -c <"$work/www/index.html")" -eq 60 ] || { echo "body is not 60 bytes" >&2; exit 2; }
 
@@ -61,34 +36,9 @@ server_port=$(free_port)
 "$server" "$server_port" "$work/www/index.html" >"$work/server.log" 2>&1 &
 pids+=($!)
 
-nginx_port=$(free_port)
-cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-worker_processes 5;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    keepalive_timeout 0;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    default_type text/plain;
-    server {
-        listen 127.0.0.1:$nginx_port;
-        root $work/www;
-        index index.html;
-    }
-}
-EOF
-"$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-pids+=($!)
+start_nginx "$work/www" text/plain
 
 wait_until_listening "$server_port"
-wait_until_listening "$nginx_port"
 
 run_load() {
   local name=$1 port=$2

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs. "run" installs what building and running
-# the service takes; "test" (the default) adds the test peers and benchmark comparisons.
+# the service takes; "test" (the default) adds the test peers and the libraries the benchmarks
+# build against; "bench" adds what the load runs compare with (Node.js for the reference
+# peers, unless a node is already on the PATH).
 # It only calls apt-get when something is missing, so a second run is quick.
 set -euo pipefail
 
@@ -17,7 +19,11 @@ profile=${1:-test}
 case "$profile" in
   run) wanted=("${build_packages[@]}") ;;
   test) wanted=("${build_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+  bench)
+    wanted=("${build_packages[@]}" "${test_packages[@]}")
+    command -v node >/dev/null || wanted+=(nodejs)
+    ;;
+  *) echo "usage: $0 [run|test|bench]" >&2; exit 2 ;;
 esac
 
 missing=()
