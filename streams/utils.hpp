@@ -266,8 +266,14 @@ public:
         nextIndex = 0;
     }
 
-    /// Grows the storage, one strategy step per reallocation, until `count` more elements fit.
+    /// Grows the storage, one strategy step per reallocation, until `count` more elements fit;
+    /// a buffer without storage first makes its first allocation.
     void ensureCapacityFor(std::uint32_t count) {
+        // Without storage there is nothing to grow from: doubling 0 stays 0, and reallocating
+        // to 0 bytes frees the block behind the buffer's back. Start as an append does.
+        if (ptr == nullptr) {
+            reset();
+        }
         while (capacity - nextIndex < count) {
             std::uint64_t next = 0;
             switch (allocationStrategy) {

@@ -132,10 +132,9 @@ TEST(LogFunctionsTest, TextListArgument) {
               std::vector<std::string>{"Wrote header Content-Type: [\"application/json\"]"});
 }
 
-TEST(LogFunctionsTest, EveryCallGetsItsOwnLogger) {
+TEST(LogFunctionsTest, LoggersOfOneNameShareHandlerAndLevel) {
     auto first = logvane::getLogger("app");
     auto second = logvane::getLogger("app");
-    EXPECT_NE(&first, &second);
     EXPECT_EQ(first.name(), second.name());
     EXPECT_EQ(first.handler(), second.handler());
     EXPECT_EQ(first.level(), second.level());

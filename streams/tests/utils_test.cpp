@@ -218,6 +218,25 @@ TEST_F(AppendableBufferTest, FailedReallocationFreesTheOldStorageOnce) {
     EXPECT_EQ(RecordingAllocator::releases, 1);
 }
 
+// Growing straight from no storage once doubled 0 into 0 and reallocated to 0 bytes, which
+// frees the block, and then freed it a second time.
+TEST_F(AppendableBufferTest, GrowingWithoutStorageStartsWithTheFirstAllocation) {
+    RecordedBuffer buffer(64, BufferAllocationStrategy::Doubling);
+    buffer.ensureCapacityFor(200);
+    EXPECT_EQ(buffer.currentCapacity(), 256u);
+    EXPECT_EQ(RecordingAllocator::reallocations, (std::vector<std::size_t>{128, 256}));
+
+    // A failed growth leaves the buffer without storage too.
+    RecordingAllocator::refuseAbove = 256;
+    EXPECT_THROW(buffer.ensureCapacityFor(300), platform::AssertError);
+    EXPECT_EQ(RecordingAllocator::releases, 1);
+    RecordingAllocator::refuseAbove = std::numeric_limits<std::size_t>::max();
+    buffer.ensureCapacityFor(10);
+    EXPECT_EQ(buffer.currentCapacity(), 64u);
+    buffer.appendItems(sequence(10));
+    EXPECT_EQ(textOf(buffer.toArray()), textOf(sequence(10)));
+}
+
 TEST_F(AppendableBufferTest, AllocationFailuresAreAssertions) {
     RecordingAllocator::refuseAbove = 0;
     RecordedBuffer buffer(64, BufferAllocationStrategy::Doubling);
