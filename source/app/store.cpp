@@ -96,6 +96,15 @@ void writeDurably(const std::string& path, std::string_view content) {
     fd.close(path);
 }
 
+// "<party>.tmp" beside "<party>.json": the suffix is swapped rather than appended, so the
+// temporary name is never longer than the file's own and fits wherever that one does.
+std::string temporaryPathFor(std::string_view path) {
+    if (path.ends_with(PARTY_FILE_SUFFIX)) {
+        path.remove_suffix(PARTY_FILE_SUFFIX.size());
+    }
+    return std::string(path) + std::string(TEMPORARY_SUFFIX);
+}
+
 std::string directoryOf(const std::string& path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash);
@@ -174,7 +183,7 @@ std::string readWholeFile(const std::string& path) {
 }
 
 void replaceFile(const std::string& path, std::string_view content) {
-    std::string temporary = path + std::string(TEMPORARY_SUFFIX);
+    std::string temporary = temporaryPathFor(path);
     try {
         writeDurably(temporary, content);
         if (::rename(temporary.c_str(), path.c_str()) != 0) {

@@ -51,9 +51,10 @@ std::string readWholeFile(const std::string& path);
 
 // Replaces the file at `path` with `content` so that a crash or a failure at any point leaves
 // either the old file or the new one whole, never a torn one: the content goes to
-// "<path>.tmp" (created with 0666 as narrowed by the file-creation mask), is synced to disk,
-// renamed over `path`, and the directory is synced. The temporary name never ends in ".json",
-// so it can never be taken for a party's file. On failure the temporary file is removed.
+// "data/<party>.tmp" for "data/<party>.json" (created with 0666 as narrowed by the
+// file-creation mask), is synced to disk, renamed over `path`, and the directory is synced.
+// The temporary name never ends in ".json", so it can never be taken for a party's file, and
+// it is no longer than the party file's name. On failure the temporary file is removed.
 void replaceFile(const std::string& path, std::string_view content);
 
 } // namespace app::store

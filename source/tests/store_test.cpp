@@ -1,5 +1,6 @@
 #include "source/app/store.hpp"
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -78,23 +79,29 @@ TEST_F(StoreTest, ReplacesFilesWholeAndLeavesNoTemporaryFile) {
     replaceFile("data/p.json", "second, longer");
     EXPECT_EQ(contentOf("data/p.json"), "second, longer");
     EXPECT_EQ(std::distance(fs::directory_iterator("data"), fs::directory_iterator()), 1);
+
+    // A party whose file name takes the longest name a directory entry allows: its temporary
+    // file must fit too.
+    std::string longest = partyFilePath(std::string(NAME_MAX - 5, 'a'));
+    replaceFile(longest, "longest");
+    EXPECT_EQ(contentOf(longest), "longest");
 }
 
 TEST_F(StoreTest, ReplacesATemporaryFileLeftByACrash) {
     createDataDirectory();
-    writeFile("data/p.json.tmp", "torn content of a crashed write, much longer than the new");
-    ::chmod("data/p.json.tmp", 0600);
+    writeFile("data/p.tmp", "torn content of a crashed write, much longer than the new");
+    ::chmod("data/p.tmp", 0600);
     replaceFile("data/p.json", "new");
     EXPECT_EQ(contentOf("data/p.json"), "new");
     EXPECT_EQ(accessBitsOf("data/p.json"), 0644u);
-    EXPECT_FALSE(fs::exists("data/p.json.tmp"));
+    EXPECT_FALSE(fs::exists("data/p.tmp"));
 }
 
 TEST_F(StoreTest, FailedReplacementLeavesTheOldFile) {
     createDataDirectory();
     writeFile("data/p.json", "old");
     // A non-empty directory where the temporary file goes cannot be removed or written.
-    fs::create_directories("data/p.json.tmp/inside");
+    fs::create_directories("data/p.tmp/inside");
     EXPECT_THROW(replaceFile("data/p.json", "new"), FileSystemException);
     EXPECT_EQ(contentOf("data/p.json"), "old");
 
@@ -102,7 +109,7 @@ TEST_F(StoreTest, FailedReplacementLeavesTheOldFile) {
     fs::create_directories("data/q.json/inside");
     EXPECT_THROW(replaceFile("data/q.json", "new"), FileSystemException);
     EXPECT_TRUE(fs::is_directory("data/q.json"));
-    EXPECT_FALSE(fs::exists("data/q.json.tmp"));
+    EXPECT_FALSE(fs::exists("data/q.tmp"));
 }
 
 TEST_F(StoreTest, ReadsWholeFilesWithSpareCapacity) {

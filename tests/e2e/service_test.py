@@ -216,14 +216,14 @@ class ServiceTest(unittest.TestCase):
 
     def test_temporary_file_left_by_a_crash_is_never_read(self):
         self.assertEqual(post_entry("p", "n", "c"), EMPTY_OK)
-        with open(self.service.path("data", "p.json.tmp"), "wb") as leftover:
+        with open(self.service.path("data", "p.tmp"), "wb") as leftover:
             leftover.write(b'{"entries": [{"comment": "torn",')
         self.assertEqual(post_entry("p", "second", "c"), EMPTY_OK)
         names = [e["name"] for e in json_body(exchange(request_bytes("GET", "/?party=p")))]
         self.assertEqual(names, ["n", "second"])
         self.assertEqual(sorted(os.listdir(self.service.path("data"))), ["p.json"])
-        # A leftover whose name would be a party's is a party of its own, never a temporary.
-        self.assertEqual(exchange(request_bytes("GET", "/?party=p.json.tmp")), b"")
+        # The party named like the temporary file has a file of its own, which is missing.
+        self.assertEqual(exchange(request_bytes("GET", "/?party=p.tmp")), b"")
 
     def test_curl_lists_and_adds_entries(self):
         def curl(*arguments):
