@@ -5,6 +5,7 @@
 #include "streams/types/array.hpp"
 #include "streams/types/data.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace korvo_http_websockets::frame {
@@ -127,7 +128,7 @@ void unmaskData(std::span<std::uint8_t> buffer, std::array<std::uint8_t, 4> mask
     }
 }
 
-WebSocketFrame receiveWebSocketFrame(InputStream& stream) {
+WebSocketFrame receiveWebSocketFrame(InputStream& stream, std::uint64_t messageLengthSoFar) {
     auto [finalFragment, opcode] = parseFinAndOpcode(stream);
     bool controlFrame = isControlFrame(opcode);
 
@@ -145,6 +146,11 @@ WebSocketFrame receiveWebSocketFrame(InputStream& stream) {
         throw WebSocketException(
             platform::format::format("Frame payload of %d bytes exceeds the limit of %d bytes.",
                                      payloadLength, MAX_DATA_FRAME_PAYLOAD_LENGTH));
+    }
+    if (!controlFrame && payloadLength > MAX_MESSAGE_LENGTH - std::min(messageLengthSoFar,
+                                                                       MAX_MESSAGE_LENGTH)) {
+        throw WebSocketException(platform::format::format(
+            "Fragmented message is longer than the limit of %d bytes.", MAX_MESSAGE_LENGTH));
     }
 
     std::array<std::uint8_t, 4> mask{};

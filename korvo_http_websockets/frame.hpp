@@ -50,6 +50,9 @@ inline constexpr std::uint64_t MAX_CONTROL_FRAME_PAYLOAD_LENGTH = 125;
 /// The largest payload a data frame may announce. Without a bound one frame header could make
 /// the reader allocate any amount of memory before a single payload byte has arrived.
 inline constexpr std::uint64_t MAX_DATA_FRAME_PAYLOAD_LENGTH = 16 * 1024 * 1024;
+/// The largest message that fragments may add up to, for the same reason: a client must not
+/// make its reader's memory grow without bound.
+inline constexpr std::uint64_t MAX_MESSAGE_LENGTH = 16 * 1024 * 1024;
 /// The longest text a closing frame carries after its two-byte status code.
 inline constexpr std::size_t MAX_CLOSE_MESSAGE_LENGTH = 123;
 
@@ -91,10 +94,12 @@ struct WebSocketFrameView {
 ///
 /// Throws `WebSocketException` with the stream's message when a read fails or comes up short,
 /// and for reserved bits, an unknown opcode, a control frame longer than 125 bytes or a data
-/// frame longer than `MAX_DATA_FRAME_PAYLOAD_LENGTH`; the last two before anything of the
-/// payload is allocated or read. Payloads are not looked into: text is not checked for UTF-8,
-/// and a closing frame's status is not parsed.
-WebSocketFrame receiveWebSocketFrame(streams::interfaces::InputStream& stream);
+/// frame longer than `MAX_DATA_FRAME_PAYLOAD_LENGTH`, or longer than what is left of
+/// `MAX_MESSAGE_LENGTH` after `messageLengthSoFar` bytes of a fragmented message already read;
+/// the last three before anything of the payload is allocated or read. Payloads are not looked
+/// into: text is not checked for UTF-8, and a closing frame's status is not parsed.
+WebSocketFrame receiveWebSocketFrame(streams::interfaces::InputStream& stream,
+                                     std::uint64_t messageLengthSoFar = 0);
 
 /// Writes one frame as three or four writes: byte 0, byte 1, the extended length if any, and
 /// the payload (also when empty). Throws `WebSocketException` when a write fails or the stream

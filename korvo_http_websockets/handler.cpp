@@ -221,17 +221,15 @@ void WebSocketRequestHandler::handleClientDataFrame(
         if (input == nullptr) {
             input = conn->readerInputStream();
         }
-        frame::WebSocketFrame next = frame::receiveWebSocketFrame(*input);
+        // The reader refuses a fragment that would grow the message past its limit before it
+        // allocates the fragment's payload.
+        frame::WebSocketFrame next = frame::receiveWebSocketFrame(*input, payload.size());
         if (next.opcode != static_cast<std::uint8_t>(WebSocketFrameOpcode::CONTINUATION)) {
             removeConnection(conn);
             log::warnF("Received invalid websocket frame opcode %s when expecting a CONTINUATION "
                        "frame.",
                        static_cast<WebSocketFrameOpcode>(next.opcode));
             return;
-        }
-        if (next.payload.size() > MAX_MESSAGE_LENGTH - payload.size()) {
-            throw WebSocketException(platform::format::format(
-                "Fragmented message is longer than the limit of %d bytes.", MAX_MESSAGE_LENGTH));
         }
         payload.insert(payload.end(), next.payload.begin(), next.payload.end());
         finalFragment = next.finalFragment;

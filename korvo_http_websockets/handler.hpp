@@ -29,9 +29,7 @@ using connection::WebSocketConnection;
 using korvo_http_primitives::request::ServerHttpRequest;
 using korvo_http_primitives::response::ServerHttpResponse;
 
-/// The largest message that fragments may add up to, for the same reason as the frame limit:
-/// a client must not make its reader's memory grow without bound.
-inline constexpr std::uint64_t MAX_MESSAGE_LENGTH = 16 * 1024 * 1024;
+using frame::MAX_MESSAGE_LENGTH;
 
 /// The outcome of checking an opening handshake.
 enum class RequestVerificationResponse : std::uint8_t {

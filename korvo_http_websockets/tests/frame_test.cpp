@@ -198,6 +198,23 @@ TEST(ReceiveWebSocketFrame, RefusesAnOversizedLengthBeforeReadingFurther) {
     EXPECT_EQ(pastLimit.unread(), "KEYS");
 }
 
+TEST(ReceiveWebSocketFrame, RefusesAFragmentThatWouldGrowTheMessagePastItsLimit) {
+    // A continuation of 10 bytes after MAX_MESSAGE_LENGTH - 9 bytes of the message: refused on
+    // its header, with its masking key and payload left unread.
+    ScriptedInputStream pastLimit({raw({0x80, 0x8A}) + "KEYS0123456789"});
+    auto stream = streams::interfaces::inputStreamObjectFor(&pastLimit);
+    EXPECT_THAT([&] { receiveWebSocketFrame(*stream, MAX_MESSAGE_LENGTH - 9); },
+                ThrowsMessage<WebSocketException>(
+                    StrEq("Fragmented message is longer than the limit of 16777216 bytes.")));
+    EXPECT_EQ(pastLimit.unread(), "KEYS0123456789");
+
+    // Exactly filling the message is allowed; control frames are not counted.
+    ScriptedInputStream atLimit({raw({0x80, 0x0A}) + "0123456789" + raw({0x89, 0x01}) + "p"});
+    auto atLimitStream = streams::interfaces::inputStreamObjectFor(&atLimit);
+    EXPECT_EQ(receiveWebSocketFrame(*atLimitStream, MAX_MESSAGE_LENGTH - 10).payload.size(), 10u);
+    EXPECT_EQ(receiveWebSocketFrame(*atLimitStream, MAX_MESSAGE_LENGTH).payload.size(), 1u);
+}
+
 struct WriteCase {
     const char* name;
     std::size_t payloadLength;
