@@ -6,10 +6,12 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <string_view>
 #include <sys/socket.h>
+#include <thread>
 
 namespace korvo_http_transport::http1::task_pool {
 
@@ -22,6 +24,9 @@ using streams::types::socket::Socket;
 namespace {
 
 constexpr int LISTEN_BACKLOG = 1024;
+
+// How long the accept loop rests after running out of descriptors or memory.
+constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(100);
 
 [[noreturn]] void throwSocketFailure(std::string_view what) {
     int error = errno;
@@ -65,9 +70,19 @@ std::shared_ptr<Socket> acceptConnection(const Socket& serverSocket) {
         if (descriptor >= 0) {
             return std::make_shared<Socket>(descriptor);
         }
-        if (errno != EINTR) { // a signal is no failure of the accept
-            throwSocketFailure("Failed to accept a connection");
+        if (errno == EINTR) { // a signal is no failure of the accept
+            continue;
         }
+        int error = errno;
+        // Out of descriptors or memory, the connection stays queued and the next accept fails
+        // at once the same way: without a rest, the loop would spin and flood the log with
+        // warnings until some connection ends, which any client can bring about by opening
+        // enough connections.
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+            std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
+        }
+        errno = error;
+        throwSocketFailure("Failed to accept a connection");
     }
 }
 

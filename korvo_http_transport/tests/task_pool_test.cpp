@@ -2,6 +2,7 @@
 
 #include "korvo_http_transport/tests/test_server.hpp"
 #include "platform/exception.hpp"
+#include "platform/stack_trace.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -9,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -182,6 +185,46 @@ TEST(TaskPoolHttp1Transport, StopFinishesTheServedRequestAndDropsQueuedConnectio
     gate.open();
     EXPECT_EQ(served.receiveUntilClosed(), BARE_OK);
     EXPECT_EQ(queued.receiveUntilClosed(), "");
+}
+
+// Out of descriptors, an accept fails at once while the connection waits in the backlog, over and
+// over: the loop must rest between tries instead of spinning through warnings.
+TEST(TaskPoolHttp1Transport, AcceptOutOfDescriptorsRestsBetweenTries) {
+#ifdef KORVO_UNDEFINED_SANITIZER
+    GTEST_SKIP() << "the undefined-behaviour sanitizer fails its checks without descriptors";
+#endif
+    // The symbol tables of logged stacks are loaded once, and need descriptors to load.
+    (void)platform::symbolizeStack(platform::captureReturnAddresses(nullptr));
+    LogCapture logs;
+    auto config = freePortConfig();
+    config.workerCount = 0; // accepted connections stay queued, so no descriptor is released
+    TaskPoolHttp1Transport transport(emptyHandler(), config);
+    auto started = std::async(std::launch::async, [&] { transport.start(); });
+    ASSERT_TRUE(waitUntilListening(config.port));
+
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int lowestFree = ::dup(client);
+    ::close(lowestFree);
+    rlimit exhausted = saved;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+    sockaddr_in address = korvo_http_transport::testing::loopback(config.port);
+    bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(connected);
+
+    transport.stop(); // the loop still runs: the stop reaches it
+    ASSERT_EQ(started.wait_for(WAIT_LIMIT), std::future_status::ready);
+    ::close(client);
+    int warnings = 0;
+    for (const auto& line : logs.lines()) {
+        warnings += line == "WARN Failed to accept socket connection." ? 1 : 0;
+    }
+    EXPECT_GE(warnings, 1);
+    EXPECT_LE(warnings, 20);
 }
 
 } // namespace
