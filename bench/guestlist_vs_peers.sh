@@ -22,6 +22,8 @@ peers="$(cd "${PEERS:-$root/../shared/peers}" && pwd)"
 duration=${DURATION:-5}
 
 "$root/scripts/install-deps.sh" bench
+# guestlist's port is fixed: run where no other listener can hold it.
+[ "${KORVO_IN_PRIVATE_NETWORK:-}" = 1 ] || exec "$root/scripts/private_network.sh" "$0" "$@"
 loadgen="$build/bench/loadgen"
 guestlist="$build/source/guestlist"
 nginx=${NGINX:-/usr/sbin/nginx}

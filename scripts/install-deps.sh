@@ -12,7 +12,7 @@ build_packages=(
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
-  curl python3 python3-websockets chromium nginx-light
+  curl python3 python3-websockets chromium nginx-light iproute2
 )
 
 profile=${1:-test}
