@@ -70,17 +70,28 @@ class EchoServer:
         env.setdefault("TSAN_OPTIONS", "halt_on_error=1")
         self.process = subprocess.Popen([SERVER, str(self.port), *options], stdin=subprocess.DEVNULL,
                                         stdout=self.log, stderr=subprocess.STDOUT, env=env)
+        # Ready once its socket listens. Not found by connecting: the server would hold the
+        # probe's socket for a while, and a test counting its descriptors could count it.
         deadline = time.monotonic() + WAIT_LIMIT
-        while True:
-            try:
-                socket.create_connection((HOST, self.port), timeout=1).close()
-                break
-            except OSError:
-                if self.process.poll() is not None or time.monotonic() > deadline:
-                    self.stop()
-                    raise RuntimeError("echo server did not start:\n" + self.output())
-                time.sleep(0.05)
+        while not self.listening():
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("echo server did not start:\n" + self.output())
+            time.sleep(0.02)
         self.uri = f"ws://{HOST}:{self.port}/"
+
+    def listening(self):
+        """Whether one of the server's own sockets listens on its port (from /proc/net/tcp)."""
+        sockets = {target[len("socket:["):-1] for target in self.open_descriptors()
+                   if target.startswith("socket:[")}
+        with open("/proc/net/tcp", encoding="ascii") as table:
+            next(table)
+            for line in table:
+                fields = line.split()
+                local_port = int(fields[1].split(":")[1], 16)
+                if local_port == self.port and fields[3] == "0A" and fields[9] in sockets:
+                    return True
+        return False
 
     def output(self):
         self.log.flush()
@@ -91,7 +102,11 @@ class EchoServer:
         """What each open descriptor of the server refers to, sorted."""
         folder = f"/proc/{self.process.pid}/fd"
         targets = []
-        for fd in os.listdir(folder):
+        try:
+            descriptors = os.listdir(folder)
+        except FileNotFoundError:
+            return targets  # the server has ended
+        for fd in descriptors:
             try:
                 targets.append(os.readlink(os.path.join(folder, fd)))
             except FileNotFoundError:
@@ -315,12 +330,13 @@ class RealClientTest(unittest.TestCase):
     def test_a_thousand_connections_leave_no_descriptor_behind(self):
         connections = 1000
         at_once = 50
-        # A server of its own, so that no connection of another test is still going away.
+        # A server of its own, so that no connection of another test is still going away. It has
+        # had no connection yet (not even a probe), so its only socket is the listening one.
         server = EchoServer()
         self.addCleanup(server.finish)
-        # Only the listening socket, once the connection that found the server ready is gone.
-        self.assertTrue(wait_until(lambda: server.open_sockets() == 1))
         descriptors_before = server.open_descriptors()
+        self.assertEqual(sum(d.startswith("socket:") for d in descriptors_before), 1,
+                         descriptors_before)
 
         async def one_connection(i):
             async with websockets.connect(server.uri) as ws:
