@@ -12,6 +12,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -92,6 +93,13 @@ class EchoServer:
                 if local_port == self.port and fields[3] == "0A" and fields[9] in sockets:
                     return True
         return False
+
+    def threads(self):
+        """The ids of the server's threads."""
+        try:
+            return set(os.listdir(f"/proc/{self.process.pid}/task"))
+        except FileNotFoundError:
+            return set()
 
     def output(self):
         self.log.flush()
@@ -236,8 +244,7 @@ class RealClientTest(unittest.TestCase):
         sock.sendall(masked_frame(0x88, b"\x03\xe8bye"))
         # One closing frame with status 1000 and no text, then the server closes the socket.
         self.assertEqual(read_until_closed(sock), b"\x88\x02\x03\xe8")
-        # The server reports the close before it lets go of the socket.
-        self.assertEqual(self.closes_reported(), closes_before + 1)
+        self.assertTrue(wait_until(lambda: self.closes_reported() == closes_before + 1))
 
         async def close_from_client():
             async with websockets.connect(self.server.uri) as ws:
@@ -263,28 +270,125 @@ class RealClientTest(unittest.TestCase):
 
         run(exchange())
 
-    def test_a_broadcast_skips_a_client_that_stopped_reading_after_the_send_time_out(self):
-        server = EchoServer("300")
+    def test_clients_that_stop_reading_are_ended_once_while_the_others_receive_every_message(self):
+        send_timeout = 1.0
+        server = EchoServer(str(int(send_timeout * 1000)))
         self.addCleanup(server.finish)
-        stalled = socket.socket()
-        self.addCleanup(stalled.close)
-        # A small receive buffer fills soon, and this client never reads.
-        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        stalled.settimeout(WAIT_LIMIT)
-        stalled.connect((HOST, server.port))
-        stalled.sendall(f"GET / HTTP/1.1\r\nSec-WebSocket-Key: {RFC_KEY}\r\n\r\n".encode())
-        self.assertTrue(read_head(stalled).startswith(b"HTTP/1.1 101 "))
-        messages = [f"broadcast:{i}:".ljust(1 << 20, "z") for i in range(8)]
+
+        def raw_client():
+            sock = socket.socket()
+            self.addCleanup(sock.close)
+            # A small receive buffer fills soon.
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.settimeout(WAIT_LIMIT)
+            sock.connect((HOST, server.port))
+            sock.sendall(f"GET / HTTP/1.1\r\nSec-WebSocket-Key: {RFC_KEY}\r\n\r\n".encode())
+            self.assertTrue(read_head(sock).startswith(b"HTTP/1.1 101 "))
+            return sock
+
+        # One client never reads; the other takes 4 KiB every 50 ms, so each of the server's
+        # sends goes on moving a little and only a bound on the whole frame cuts it off.
+        stalled = raw_client()
+        trickling = raw_client()
+        done = threading.Event()
+
+        def trickle():
+            while not done.wait(0.05) and trickling.recv(4096):
+                pass
+
+        trickler = threading.Thread(target=trickle)
+        trickler.start()
+        self.addCleanup(trickler.join)
+        self.addCleanup(done.set)
+        messages = [f"broadcast:{i}:".ljust(8 << 20, "z") for i in range(3)]
 
         async def exchange():
-            async with websockets.connect(server.uri, max_size=None, max_queue=None) as ws:
+            def connect():
+                return websockets.connect(server.uri, max_size=None, max_queue=None)
+            async with connect() as sender, connect() as listener:
+                started = time.monotonic()
                 for message in messages:
-                    await ws.send(message)
-                for message in messages:
-                    self.assertEqual(await ws.recv(), message)
+                    await sender.send(message)
+                for ws in (sender, listener):
+                    for message in messages:
+                        self.assertEqual(await ws.recv(), message)
+                # The sender's own reader ran the broadcasts and has left them.
+                await sender.send("echo")
+                self.assertEqual(await sender.recv(), "echo")
+                return time.monotonic() - started
+
+        elapsed = run(exchange())
+        # Each bad client held one broadcast up once, for one send time-out; before, the
+        # stalled one cost more than five and the trickling one about a hundred.
+        self.assertLess(elapsed, 2 * send_timeout + 2.5)
+        read_until_closed(stalled)  # the server has shut it down: the end comes
+
+        # Each bad client failed one frame; later broadcasts found it ended or gone.
+        failures = {}
+        for line in server.output().splitlines():
+            if "Failed to broadcast to client " in line:
+                client, reason = line.split("Failed to broadcast to client ")[1].split(": ", 1)
+                failures.setdefault(client, []).append(reason)
+        self.assertEqual(len(failures), 2, failures)
+        for client, reasons in failures.items():
+            self.assertNotIn("has ended", reasons[0])
+            self.assertEqual(reasons[1:], [f"The websocket connection {client} has ended."]
+                             * (len(reasons) - 1))
+            # Out of the table and reported closed, once.
+            self.assertTrue(wait_until(
+                lambda: server.output().count(f"Connection closed: {client}") == 1))
+
+    def test_a_client_that_never_answers_the_closing_frame_is_cut_off(self):
+        close_timeout = 1.0
+        server = EchoServer("10000", str(int(close_timeout * 1000)))
+        self.addCleanup(server.finish)
+
+        async def warm_up():  # the server's threads that outlive a connection are started
+            async with websockets.connect(server.uri) as ws:
+                await ws.send("warm")
+                self.assertEqual(await ws.recv(), "warm")
+
+        run(warm_up())
+        self.assertTrue(wait_until(lambda: server.open_sockets() == 1))
+        threads_before = server.threads()
+        descriptors_before = set(server.open_descriptors())
+        closes_before = server.output().count("Connection closed: ")
+
+        sock = socket.create_connection((HOST, server.port), timeout=WAIT_LIMIT)
+        self.addCleanup(sock.close)
+        sock.sendall(f"GET / HTTP/1.1\r\nSec-WebSocket-Key: {RFC_KEY}\r\n\r\n".encode())
+        self.assertTrue(read_head(sock).startswith(b"HTTP/1.1 101 "))
+        started = time.monotonic()
+        # A ping inside a fragmented message: the server ends the connection with its closing
+        # frame. The client then sends more, and never its own closing frame.
+        sock.sendall(masked_frame(0x01, b"Hel") + masked_frame(0x89, b"ping"))
+        closing_frame = b""
+        while len(closing_frame) < 4:
+            piece = sock.recv(4 - len(closing_frame))
+            self.assertTrue(piece, "the connection ended before the closing frame")
+            closing_frame += piece
+        self.assertEqual(closing_frame, b"\x88\x02\x03\xe8")
+        sock.sendall(masked_frame(0x81, b"late") + masked_frame(0x89, b"p"))
+        self.assertEqual(read_until_closed(sock), b"", "a frame followed the closing frame")
+        self.assertGreaterEqual(time.monotonic() - started, close_timeout)
+
+        # Its reader thread has ended and its descriptor is released.
+        self.assertTrue(wait_until(lambda: server.threads() <= threads_before),
+                        f"{server.threads() - threads_before} threads left")
+        self.assertTrue(wait_until(lambda: set(server.open_descriptors()) <= descriptors_before),
+                        f"{set(server.open_descriptors()) - descriptors_before} left")
+        self.assertEqual(server.output().count("Connection closed: "), closes_before + 1)
+
+    def test_a_failing_on_connection_established_is_logged_and_the_connection_served(self):
+        async def exchange():
+            async with websockets.connect(self.server.uri + "reject-on-connect") as ws:
+                await ws.send("still served")
+                self.assertEqual(await ws.recv(), "still served")
 
         run(exchange())
-        self.assertIn("Failed to broadcast to client ", server.output())
+        output = self.server.output()
+        self.assertIn("Exception thrown while handling request.", output)
+        self.assertIn("Rejected on connect.", output)
 
     def test_frames_from_several_senders_to_one_client_never_interleave(self):
         rounds = 1000
