@@ -438,13 +438,16 @@ TEST(WebSocketRequestHandler, ACloseDuringOnConnectionEstablishedIsReportedAfter
         auto response = responseWith(output);
         handler->handle(request, response);
     });
-    // The reader has answered the client's closing frame and ended.
-    bool closedByReader = eventually([&] { return !output->written().empty(); });
-    EXPECT_TRUE(eventually([&] { return handler->connectionCount() == 0; }));
+    // Once onConnectionEstablished runs, the reader answers the client's closing frame, closes
+    // the connection and ends, letting go of the input stream last: only the test and the
+    // worker's request still hold it then.
+    bool readerEnded =
+        app->waitForEvents(1) && eventually([&] { return input.use_count() == 2; });
+    EXPECT_EQ(handler->connectionCount(), 0u);
     EXPECT_THAT(app->events(), ElementsAre("established"));
     app->release();
     worker.join();
-    ASSERT_TRUE(closedByReader);
+    ASSERT_TRUE(readerEnded);
     EXPECT_THAT(app->events(), ElementsAre("established", "closed"));
     EXPECT_EQ(framesIn(output->written()), std::vector<WebSocketFrame>{NORMAL_CLOSURE});
 }

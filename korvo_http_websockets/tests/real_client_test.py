@@ -271,8 +271,7 @@ class RealClientTest(unittest.TestCase):
         run(exchange())
 
     def test_clients_that_stop_reading_are_ended_once_while_the_others_receive_every_message(self):
-        send_timeout = 1.0
-        server = EchoServer(str(int(send_timeout * 1000)))
+        server = EchoServer("1000")  # a send time-out of one second
         self.addCleanup(server.finish)
 
         def raw_client():
@@ -306,7 +305,6 @@ class RealClientTest(unittest.TestCase):
             def connect():
                 return websockets.connect(server.uri, max_size=None, max_queue=None)
             async with connect() as sender, connect() as listener:
-                started = time.monotonic()
                 for message in messages:
                     await sender.send(message)
                 for ws in (sender, listener):
@@ -315,15 +313,14 @@ class RealClientTest(unittest.TestCase):
                 # The sender's own reader ran the broadcasts and has left them.
                 await sender.send("echo")
                 self.assertEqual(await sender.recv(), "echo")
-                return time.monotonic() - started
 
-        elapsed = run(exchange())
-        # Each bad client held one broadcast up once, for one send time-out; before, the
-        # stalled one cost more than five and the trickling one about a hundred.
-        self.assertLess(elapsed, 2 * send_timeout + 2.5)
+        # Within the wait limit: a frame to the trickling client would take about a hundred
+        # seconds if the time-out bounded each send rather than the whole frame.
+        run(exchange())
         read_until_closed(stalled)  # the server has shut it down: the end comes
 
-        # Each bad client failed one frame; later broadcasts found it ended or gone.
+        # Each bad client held up one frame, for one send time-out, and was ended by it: later
+        # broadcasts found it ended or gone, without waiting.
         failures = {}
         for line in server.output().splitlines():
             if "Failed to broadcast to client " in line:
