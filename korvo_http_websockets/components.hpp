@@ -64,7 +64,8 @@ struct WebSocketCloseMessage {
 /// thread that removes a connection) and an implementation guards its own state. The
 /// callbacks of one connection that run on its reader thread run one at a time, and the
 /// connection reads no further frame until they return. An exception of the ordinary kind
-/// thrown from a text or binary callback ends that connection.
+/// thrown from a text or binary callback ends that connection. `onConnectionClosed` is the
+/// last callback of a connection: none begins after the close has begun.
 class WebSocketMessageHandler {
 public:
     virtual ~WebSocketMessageHandler() = default;
@@ -83,7 +84,9 @@ public:
     virtual void onBinaryMessage(WebSocketBinaryMessage msg) { (void)msg; }
     /// Never called by the layer.
     virtual void onCloseMessage(WebSocketCloseMessage msg) { (void)msg; }
-    /// Once, from `WebSocketConnection::close`, on the thread that closes the connection.
+    /// Once, from `WebSocketConnection::close`, on the thread that closes the connection; or,
+    /// when another callback of the connection is running then, on that callback's thread as
+    /// soon as it returns.
     virtual void onConnectionClosed(const std::shared_ptr<connection::WebSocketConnection>& conn) {
         (void)conn;
     }

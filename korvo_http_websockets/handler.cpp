@@ -79,8 +79,10 @@ void sendSwitchingProtocolsResponse(const ServerHttpRequest& request,
 }
 
 WebSocketRequestHandler::WebSocketRequestHandler(
-    std::shared_ptr<components::WebSocketMessageHandler> messageHandler)
-    : messageHandler(std::move(messageHandler)) {}
+    std::shared_ptr<components::WebSocketMessageHandler> messageHandler,
+    connection::WebSocketTimeLimits timeLimits)
+    : messageHandler(std::move(messageHandler))
+    , timeLimits(timeLimits) {}
 
 void WebSocketRequestHandler::handle(ServerHttpRequest& request, ServerHttpResponse& response) {
     switch (verifyWebSocketRequest(request)) {
@@ -100,8 +102,8 @@ void WebSocketRequestHandler::handle(ServerHttpRequest& request, ServerHttpRespo
         break;
     }
     sendSwitchingProtocolsResponse(request, response);
-    auto conn = std::make_shared<WebSocketConnection>(messageHandler, shared_from_this(),
-                                                      request.inputStream, response.outputStream);
+    auto conn = std::make_shared<WebSocketConnection>(
+        messageHandler, shared_from_this(), request.inputStream, response.outputStream, timeLimits);
     addConnection(conn, request);
 }
 
@@ -116,16 +118,26 @@ void WebSocketRequestHandler::addConnection(const std::shared_ptr<WebSocketConne
         std::unique_lock lock(connectionsMutex);
         connections[conn->id] = conn;
     }
+    // The reader starts inside the callback's bracket, so that a close it makes at once reports
+    // onConnectionClosed only after onConnectionEstablished has returned.
+    conn->runCallback(true, [&] {
+        startReader(conn);
+        conn->getMessageHandler()->onConnectionEstablished(conn, request);
+    });
+    log::debugF("Added websocket connection: %s", conn->id);
+}
+
+void WebSocketRequestHandler::startReader(const std::shared_ptr<WebSocketConnection>& conn) {
+    conn->setReaderWaiting(true);
     try {
         std::thread(runReader, shared_from_this(), conn).detach();
     } catch (...) {
         // Without a reader nothing would ever take the connection out of the table again.
+        conn->setReaderWaiting(false);
         std::unique_lock lock(connectionsMutex);
         connections.erase(conn->id);
         throw;
     }
-    conn->getMessageHandler()->onConnectionEstablished(conn, request);
-    log::debugF("Added websocket connection: %s", conn->id);
 }
 
 void WebSocketRequestHandler::removeConnection(const std::shared_ptr<WebSocketConnection>& conn) {
@@ -140,29 +152,44 @@ void WebSocketRequestHandler::removeConnection(const std::shared_ptr<WebSocketCo
     log::debugF("Removed websocket connection: %s", conn->id);
 }
 
+std::vector<std::shared_ptr<WebSocketConnection>> WebSocketRequestHandler::registeredConnections() {
+    std::vector<std::shared_ptr<WebSocketConnection>> registered;
+    std::shared_lock lock(connectionsMutex);
+    registered.reserve(connections.size());
+    for (const auto& entry : connections) {
+        registered.push_back(entry.second);
+    }
+    return registered;
+}
+
+// The sends go out after the read lock is released: a client that stops reading then holds up
+// only the broadcasting thread, never an upgrade or a removal waiting for the write lock (and,
+// behind that writer, every other broadcast). The connection whose frame fails has its socket
+// shut down by the send; its reader then takes it out of the table.
 template <typename Send>
-void WebSocketRequestHandler::broadcastWith(Send&& send) {
-    for (const auto& [id, conn] : connections) {
+void WebSocketRequestHandler::broadcastWith(
+    const std::vector<std::shared_ptr<WebSocketConnection>>& targets, Send&& send) {
+    for (const auto& conn : targets) {
         try {
             send(*conn);
         } catch (const WebSocketException& e) {
-            log::warnF("Failed to broadcast to client %s: %s", id, e.message());
+            log::warnF("Failed to broadcast to client %s: %s", conn->id, e.message());
         }
     }
 }
 
 void WebSocketRequestHandler::broadcast(std::string_view text) {
-    std::shared_lock lock(connectionsMutex);
+    auto targets = registeredConnections();
     log::debugF("Broadcasting %d-length text message to %d clients.", text.size(),
-                connections.size());
-    broadcastWith([text](WebSocketConnection& conn) { conn.sendTextMessage(text); });
+                targets.size());
+    broadcastWith(targets, [text](WebSocketConnection& conn) { conn.sendTextMessage(text); });
 }
 
 void WebSocketRequestHandler::broadcast(std::span<const std::uint8_t> data) {
-    std::shared_lock lock(connectionsMutex);
+    auto targets = registeredConnections();
     log::debugF("Broadcasting %d bytes of binary data to %d clients.", data.size(),
-                connections.size());
-    broadcastWith([data](WebSocketConnection& conn) { conn.sendBinaryMessage(data); });
+                targets.size());
+    broadcastWith(targets, [data](WebSocketConnection& conn) { conn.sendBinaryMessage(data); });
 }
 
 // Whatever escapes the reader ends this thread only; the connection then lets go of its
@@ -181,10 +208,19 @@ void WebSocketRequestHandler::connectionHandler(const std::shared_ptr<WebSocketC
     log::debugF("Started routine to monitor websocket connection %s.", conn->id);
     std::shared_ptr<streams::interfaces::InputStream> input = conn->readerInputStream();
     try {
-        bool reading = input != nullptr;
-        while (reading) {
+        while (input != nullptr && !conn->hasReceivedClosingFrame()) {
             frame::WebSocketFrame f = frame::receiveWebSocketFrame(*input);
-            switch (static_cast<WebSocketFrameOpcode>(f.opcode)) {
+            auto opcode = static_cast<WebSocketFrameOpcode>(f.opcode);
+            if (opcode == WebSocketFrameOpcode::CONNECTION_CLOSE) {
+                // Marked first: with the client's closing frame in, close ends the socket at once.
+                conn->closingFrameReceived();
+                removeConnection(conn);
+                break;
+            }
+            if (conn->isClosing()) {
+                continue; // our closing frame is out: only the client's answer counts now
+            }
+            switch (opcode) {
             case WebSocketFrameOpcode::CONTINUATION:
                 log::warn("Got websocket CONTINUATION frame when not expecting one. Ignoring.");
                 break;
@@ -192,18 +228,17 @@ void WebSocketRequestHandler::connectionHandler(const std::shared_ptr<WebSocketC
             case WebSocketFrameOpcode::BINARY_FRAME:
                 handleClientDataFrame(conn, std::move(f));
                 break;
-            case WebSocketFrameOpcode::CONNECTION_CLOSE:
-                removeConnection(conn);
-                reading = false;
-                break;
             case WebSocketFrameOpcode::PING:
                 conn->sendPong(f.payload);
                 break;
             case WebSocketFrameOpcode::PONG:
+            case WebSocketFrameOpcode::CONNECTION_CLOSE: // handled above
                 break;
             }
         }
     } catch (const std::exception& e) {
+        // No answer to a closing frame can come any more, so close need not wait for one.
+        conn->setReaderWaiting(false);
         log::error(e);
         removeConnection(conn);
     }
@@ -218,6 +253,9 @@ void WebSocketRequestHandler::handleClientDataFrame(
     bool finalFragment = f.finalFragment;
     std::shared_ptr<streams::interfaces::InputStream> input;
     while (!finalFragment) {
+        if (conn->isClosing()) {
+            return; // the rest of the message is ignored with everything else but the answer
+        }
         if (input == nullptr) {
             input = conn->readerInputStream();
         }
@@ -225,6 +263,10 @@ void WebSocketRequestHandler::handleClientDataFrame(
         // allocates the fragment's payload.
         frame::WebSocketFrame next = frame::receiveWebSocketFrame(*input, payload.size());
         if (next.opcode != static_cast<std::uint8_t>(WebSocketFrameOpcode::CONTINUATION)) {
+            if (next.opcode ==
+                static_cast<std::uint8_t>(WebSocketFrameOpcode::CONNECTION_CLOSE)) {
+                conn->closingFrameReceived();
+            }
             removeConnection(conn);
             log::warnF("Received invalid websocket frame opcode %s when expecting a CONTINUATION "
                        "frame.",
@@ -235,11 +277,14 @@ void WebSocketRequestHandler::handleClientDataFrame(
         finalFragment = next.finalFragment;
     }
     auto messageHandler = conn->getMessageHandler();
-    if (text) {
-        messageHandler->onTextMessage({conn, std::string(payload.begin(), payload.end())});
-    } else {
-        messageHandler->onBinaryMessage({conn, std::move(payload)});
-    }
+    // Not once the connection is closing: no callback follows onConnectionClosed.
+    conn->runCallback(false, [&] {
+        if (text) {
+            messageHandler->onTextMessage({conn, std::string(payload.begin(), payload.end())});
+        } else {
+            messageHandler->onBinaryMessage({conn, std::move(payload)});
+        }
+    });
 }
 
 } // namespace korvo_http_websockets::handler

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace korvo_http_websockets::handler {
 
@@ -44,18 +45,24 @@ enum class RequestVerificationResponse : std::uint8_t {
 /// Each upgraded connection is registered in the table, read by a thread of its own (which
 /// reassembles fragmented messages, answers pings, and ends the connection on a closing frame,
 /// a broken fragment sequence or any failure) and reported to the message handler. A
-/// connection leaves the table once, and is closed once, by `removeConnection`.
+/// connection leaves the table once, and is closed once, by `removeConnection`. Once the
+/// server's closing frame is out the reader acts on nothing but the client's closing frame,
+/// which must come within the close handshake time-out.
 ///
 /// Must be owned by a `std::shared_ptr`: connections and their reader threads keep the handler
 /// alive. Thread safety: `handle` runs on the server's workers, several at once; the other
 /// operations may be called from any thread. The table is the only shared state and is
-/// guarded by a writer-preferring reader-writer lock, held for reading through a whole
-/// broadcast and for writing only around an insertion or a removal.
+/// guarded by a writer-preferring reader-writer lock, held for reading while a broadcast or
+/// `connectionCount` copies or counts the table, and for writing only around an insertion or a
+/// removal; no frame is written under it.
 class WebSocketRequestHandler : public korvo_http_primitives::handler::HttpRequestHandler,
                                 public std::enable_shared_from_this<WebSocketRequestHandler> {
 public:
+    /// `timeLimits` bound each frame write and the client's answer to a closing frame, for every
+    /// connection this handler creates; give the frame the transport's send time-out.
     explicit WebSocketRequestHandler(
-        std::shared_ptr<components::WebSocketMessageHandler> messageHandler);
+        std::shared_ptr<components::WebSocketMessageHandler> messageHandler,
+        connection::WebSocketTimeLimits timeLimits = {});
 
     /// The upgrade, or the 405 or 400 answer. A failure to write the error answer throws
     /// `platform::Exception`; an exception of `onConnectionEstablished` passes out after the
@@ -75,7 +82,10 @@ public:
     virtual void removeConnection(const std::shared_ptr<WebSocketConnection>& conn);
 
     /// Sends `text` as one final text frame to every registered connection, on the calling
-    /// thread. A connection whose send fails is logged at WARN and skipped, not removed.
+    /// thread, after the table's lock is released. A connection whose send fails is logged at
+    /// WARN and skipped; a failure part way through its frame has ended it, and its reader takes
+    /// it out of the table. A client that stops reading holds the broadcast up once, for at most
+    /// the frame send time-out.
     virtual void broadcast(std::string_view text);
 
     /// `broadcast` for one binary message.
@@ -95,11 +105,17 @@ private:
     /// The reader thread's outermost frame.
     static void runReader(const std::shared_ptr<WebSocketRequestHandler>& handler,
                           const std::shared_ptr<WebSocketConnection>& conn);
+    /// Starts the reader of `conn`; when the thread cannot start, takes `conn` out of the table
+    /// and rethrows.
+    void startReader(const std::shared_ptr<WebSocketConnection>& conn);
 
+    std::vector<std::shared_ptr<WebSocketConnection>> registeredConnections();
     template <typename Send>
-    void broadcastWith(Send&& send);
+    void broadcastWith(const std::vector<std::shared_ptr<WebSocketConnection>>& targets,
+                       Send&& send);
 
     const std::shared_ptr<components::WebSocketMessageHandler> messageHandler;
+    const connection::WebSocketTimeLimits timeLimits;
     /// Guarded by connectionsMutex.
     std::unordered_map<connection::Uuid, std::shared_ptr<WebSocketConnection>, connection::UuidHash>
         connections;

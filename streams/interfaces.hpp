@@ -12,6 +12,10 @@
 // An adapter over a raw pointer does not own the stream: its creator keeps the stream alive
 // while the adapter is used. An adapter over a `std::shared_ptr` keeps the stream alive itself;
 // an adapter over a value owns its copy, and only that copy advances.
+//
+// A holder that must be able to end the stream beneath (a WebSocket connection ending its
+// socket) takes `closableInputStreamObjectFor` instead, whose adapter is also a
+// `ClosableStream` when the stream can close.
 
 #include "streams/primitives.hpp"
 #include "streams/utils.hpp"
@@ -55,7 +59,8 @@ using InputStream = BasicInputStream<std::uint8_t>;
 using OutputStream = BasicOutputStream<std::uint8_t>;
 
 /// A stream whose resource can be released. Not a base of `InputStream` or `OutputStream`:
-/// holders ask for it at run time, and none of this library's adapters is one.
+/// holders ask for it at run time. Of this library's adapters only `ClosableInputStreamObject`
+/// is one.
 class ClosableStream {
 public:
     virtual ~ClosableStream() = default;
@@ -128,6 +133,26 @@ public:
     S stream;
 };
 
+/// Like `InputStreamObject`, and also a `ClosableStream`, so that a holder of the `InputStream`
+/// can end the stream beneath through the run-time query. `closeStream` is forwarded like
+/// `readFromStream`; whether it may be called while another thread is inside a read is the
+/// wrapped stream's promise (the socket streams make it: the blocked receive wakes).
+template <typename S, typename E = std::uint8_t>
+requires InputStreamLike<S, E> && ClosableStreamLike<S>
+class ClosableInputStreamObject final : public BasicInputStream<E>, public ClosableStream {
+public:
+    explicit ClosableInputStreamObject(S stream)
+        : stream(std::move(stream)) {}
+
+    CountResult readFromStream(std::span<E> buffer) override {
+        return detail::streamOf(stream).readFromStream(buffer);
+    }
+
+    OptionalError closeStream() override { return detail::streamOf(stream).closeStream(); }
+
+    S stream;
+};
+
 /// Presents the stream `stream` (a raw pointer, a `std::shared_ptr` or a value) as an
 /// `OutputStream`. Every call is forwarded and its result returned unchanged.
 template <typename S, typename E = std::uint8_t>
@@ -149,6 +174,17 @@ public:
 template <typename E = std::uint8_t, InputStreamLike<E> S>
 std::shared_ptr<BasicInputStream<E>> inputStreamObjectFor(S stream) {
     return std::make_shared<InputStreamObject<S, E>>(std::move(stream));
+}
+
+/// Wraps `stream` like `inputStreamObjectFor`, in a `ClosableInputStreamObject` when the stream
+/// can close and in a plain `InputStreamObject` when it cannot.
+template <typename E = std::uint8_t, InputStreamLike<E> S>
+std::shared_ptr<BasicInputStream<E>> closableInputStreamObjectFor(S stream) {
+    if constexpr (ClosableStreamLike<S>) {
+        return std::make_shared<ClosableInputStreamObject<S, E>>(std::move(stream));
+    } else {
+        return std::make_shared<InputStreamObject<S, E>>(std::move(stream));
+    }
 }
 
 /// Wraps `stream` (a pointer, a `std::shared_ptr` or a copy of a stream record) in a new

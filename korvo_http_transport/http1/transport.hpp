@@ -177,7 +177,7 @@ RequestResult readHttpRequest(const std::shared_ptr<S>& inputStream, ClientAddre
         .url = platform::decodeUri(urlStr.value()),
         .headers = std::move(headersResult).headers(),
         .queryParams = std::move(queryParams),
-        .inputStream = streams::interfaces::inputStreamObjectFor(inputStream),
+        .inputStream = streams::interfaces::closableInputStreamObjectFor(inputStream),
         .contextData = {},
     };
 }

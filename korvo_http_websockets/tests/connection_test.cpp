@@ -6,7 +6,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <condition_variable>
+#include <functional>
 #include <latch>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +19,7 @@ namespace {
 
 using namespace korvo_http_websockets::testing;
 using frame::WebSocketCloseStatusCode;
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -127,11 +131,179 @@ TEST(WebSocketConnection, CloseLeavesStreamsThatCannotBeClosedOpen) {
     auto handler = std::make_shared<RecordingMessageHandler>();
     auto conn = connectionOver(output, handler);
     conn->close();
-    conn->sendTextMessage("after");
-    Bytes expected = NORMAL_CLOSURE_FRAME;
-    expected.insert(expected.end(), {0x81, 0x05, 'a', 'f', 't', 'e', 'r'});
-    EXPECT_EQ(output->written(), expected);
+    EXPECT_EQ(output->written(), NORMAL_CLOSURE_FRAME);
     EXPECT_THAT(handler->events(), ElementsAre("closed"));
+    EXPECT_EQ(output.use_count(), 2) << "the connection still holds its stream";
+}
+
+// RFC 6455 forbids any frame after the closing frame, however it went out.
+TEST(WebSocketConnection, NoFrameFollowsTheClosingFrame) {
+    const struct {
+        const char* name;
+        std::function<void(WebSocketConnection&)> closeIt;
+        Bytes closingFrame;
+    } cases[] = {
+        {"close", [](WebSocketConnection& conn) { conn.close(); }, NORMAL_CLOSURE_FRAME},
+        {"sendCloseMessage",
+         [](WebSocketConnection& conn) {
+             conn.sendCloseMessage(WebSocketCloseStatusCode::NORMAL_CLOSURE, "bye");
+         },
+         {0x88, 0x05, 0x03, 0xE8, 'b', 'y', 'e'}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto output = std::make_shared<CollectingOutputStream>();
+        auto handler = std::make_shared<RecordingMessageHandler>();
+        auto conn = connectionOver(output, handler);
+        c.closeIt(*conn);
+        const std::string ended = "The websocket connection " + conn->id.toString() + " has ended.";
+        for (const auto& send : std::vector<std::function<void()>>{
+                 [&] { conn->sendTextMessage("after"); },
+                 [&] { conn->sendBinaryMessage(Bytes{1}); },
+                 [&] { conn->sendCloseMessage(WebSocketCloseStatusCode::NORMAL_CLOSURE, ""); }}) {
+            try {
+                send();
+                ADD_FAILURE() << "a frame was sent after the closing frame";
+            } catch (const components::WebSocketException& e) {
+                EXPECT_EQ(e.message(), ended);
+            }
+        }
+        conn->close(); // after the application's own closing frame: reports, sends nothing
+        EXPECT_EQ(output->written(), c.closingFrame);
+        EXPECT_THAT(handler->events(), ElementsAre("closed"));
+    }
+}
+
+// After a frame that broke off part way the client stands inside a frame: the connection
+// is over. A frame refused before its first byte leaves it as it was.
+TEST(WebSocketConnection, AFrameThatFailsPartWayEndsTheConnection) {
+    // Takes `accepted` writes whole, then answers the next one with `failure`.
+    class BreakingOutputStream : public CollectingOutputStream {
+    public:
+        BreakingOutputStream(int accepted, std::optional<streams::primitives::StreamError> failure)
+            : accepted(accepted)
+            , failure(std::move(failure)) {}
+        streams::utils::CountResult writeToStream(std::span<const std::uint8_t> bytes) override {
+            if (accepted-- > 0) {
+                return CollectingOutputStream::writeToStream(bytes);
+            }
+            if (failure) {
+                return *failure;
+            }
+            // A short count, as a send that ran out of time reports it.
+            return CollectingOutputStream::writeToStream(bytes.first(bytes.size() / 2));
+        }
+
+    private:
+        int accepted;
+        std::optional<streams::primitives::StreamError> failure;
+    };
+    const struct {
+        const char* name;
+        int accepted;
+        std::optional<streams::primitives::StreamError> failure;
+        std::string message;
+    } cases[] = {
+        {"first byte fails", 0, streams::primitives::StreamError("Socket error: Broken pipe", -1),
+         "Socket error: Broken pipe"},
+        {"payload fails", 2, streams::primitives::StreamError("Socket error: Broken pipe", -1),
+         "Socket error: Broken pipe"},
+        {"payload cut short", 2, std::nullopt, "Wrote 2 bytes instead of expected 4."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto input = std::make_shared<ClosableFeedInputStream>();
+        auto output = std::make_shared<BreakingOutputStream>(c.accepted, c.failure);
+        auto conn = std::make_shared<WebSocketConnection>(
+            std::make_shared<RecordingMessageHandler>(), nullptr, input, output);
+        try {
+            conn->sendTextMessage("four");
+            ADD_FAILURE() << "the broken frame did not throw";
+        } catch (const components::WebSocketException& e) {
+            EXPECT_EQ(e.message(), c.message);
+        }
+        EXPECT_EQ(input->closes.load(), 1) << "the socket is shut down";
+        EXPECT_THROW(conn->sendTextMessage("more"), components::WebSocketException);
+    }
+
+    auto input = std::make_shared<ClosableFeedInputStream>();
+    auto output = std::make_shared<CollectingOutputStream>();
+    auto conn = std::make_shared<WebSocketConnection>(std::make_shared<RecordingMessageHandler>(),
+                                                      nullptr, input, output);
+    EXPECT_THROW(conn->sendCloseMessage(WebSocketCloseStatusCode::NORMAL_CLOSURE,
+                                        std::string(124, 'x')),
+                 components::WebSocketException);
+    conn->sendTextMessage("hi");
+    EXPECT_EQ(output->written(), (Bytes{0x81, 0x02, 'h', 'i'}));
+    EXPECT_EQ(input->closes.load(), 0);
+}
+
+// The time-out bounds the whole frame: a client that takes a little of every write, so that
+// no single write ever waits long, is still cut off once the frame's time is up.
+TEST(WebSocketConnection, AFrameThatRunsOutOfTimeShutsTheConnectionDown) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool shut = false;
+        std::size_t taken = 0;
+    };
+    // Closing it shuts down the "socket" that both streams share, as closing a socket does.
+    class Input : public FeedInputStream, public streams::interfaces::ClosableStream {
+    public:
+        explicit Input(Shared& shared)
+            : shared(shared) {}
+        streams::utils::OptionalError closeStream() override {
+            std::lock_guard lock(shared.mutex);
+            shared.shut = true;
+            shared.changed.notify_all();
+            return {};
+        }
+        Shared& shared;
+    };
+    // Takes 64 bytes every 10 ms of one write until it has taken all or the socket is shut
+    // down, then reports what it took.
+    class TricklingOutput : public streams::interfaces::OutputStream {
+    public:
+        explicit TricklingOutput(Shared& shared)
+            : shared(shared) {}
+        streams::utils::CountResult writeToStream(std::span<const std::uint8_t> bytes) override {
+            std::unique_lock lock(shared.mutex);
+            std::size_t taken = 0;
+            while (taken < bytes.size()) {
+                if (shared.changed.wait_for(lock, 10ms, [&] { return shared.shut; })) {
+                    break;
+                }
+                taken += std::min<std::size_t>(64, bytes.size() - taken);
+            }
+            shared.taken += taken;
+            return static_cast<std::uint32_t>(taken);
+        }
+        Shared& shared;
+    };
+    Shared shared;
+    auto app = std::make_shared<RecordingMessageHandler>();
+    auto conn = std::make_shared<WebSocketConnection>(
+        app, nullptr, std::make_shared<Input>(shared), std::make_shared<TricklingOutput>(shared),
+        WebSocketTimeLimits{.frameSendTimeout = 200ms});
+
+    // 100,000 bytes at 6,400 a second would take 15 seconds.
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(conn->sendBinaryMessage(Bytes(100'000, 'x')), components::WebSocketException);
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, WAIT_LIMIT);
+    {
+        std::lock_guard lock(shared.mutex);
+        EXPECT_TRUE(shared.shut);
+        EXPECT_LT(shared.taken, 100'000u);
+    }
+    try {
+        conn->sendTextMessage("after");
+        ADD_FAILURE() << "a frame was sent after the connection ended";
+    } catch (const components::WebSocketException& e) {
+        EXPECT_EQ(e.message(), "The websocket connection " + conn->id.toString() + " has ended.");
+    }
+    EXPECT_THAT(app->events(), ElementsAre()) << "the reader, not the send, reports the end";
 }
 
 TEST(WebSocketConnection, CloseLogsAFailedClosingFrameAndStillReports) {

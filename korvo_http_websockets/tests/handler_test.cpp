@@ -6,12 +6,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <condition_variable>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 namespace korvo_http_websockets::handler {
 namespace {
 
 using namespace korvo_http_websockets::testing;
+using connection::WebSocketTimeLimits;
 using frame::WebSocketFrame;
 using korvo_http_primitives::response::HttpStatus;
 using ::testing::ElementsAre;
@@ -94,6 +98,22 @@ protected:
         handler->handle(request, response);
         ASSERT_TRUE(app->waitForEvents(1));
         conn = app->lastConnection();
+    }
+
+    // Ends the connection of SetUp and upgrades a new one over `newInput`, served by `newApp`
+    // through a handler of its own when one is given. The console capture starts over.
+    void reconnect(std::shared_ptr<FeedInputStream> newInput,
+                   std::shared_ptr<RecordingMessageHandler> newApp = nullptr) {
+        input->finish();
+        ASSERT_TRUE(eventually([&] { return connectionEnded(); }));
+        if (newApp != nullptr) {
+            app = std::move(newApp);
+            handler = std::make_shared<WebSocketRequestHandler>(app);
+        }
+        input = std::move(newInput);
+        output = std::make_shared<CollectingOutputStream>();
+        console.emplace();
+        upgrade();
     }
 
     // The reader has stopped and the connection has let go of both streams.
@@ -252,8 +272,10 @@ TEST_F(UpgradedConnection, IgnoresAContinuationOutsideAMessage) {
 TEST_F(UpgradedConnection, EndsTheConnectionWhenAControlFrameBreaksAMessage) {
     input->feed(clientFrame(1, "Hel", false) + clientFrame(9, "ping"));
     ASSERT_TRUE(app->waitForEvents(2));
-    // The client answers the closing frame with its own, which closes nothing twice.
-    input->feed(clientFrame(8, ""));
+    // Once the closing frame is out only the client's answer counts: no pong, no message, no
+    // warning. The answer then closes nothing twice.
+    input->feed(clientFrame(9, "unanswered") + clientFrame(1, "late") + clientFrame(0, "stray") +
+                clientFrame(2, "frag", false) + clientFrame(8, ""));
     ASSERT_TRUE(eventually([&] { return connectionEnded(); }));
     auto lines = console->finish();
 
@@ -263,7 +285,28 @@ TEST_F(UpgradedConnection, EndsTheConnectionWhenAControlFrameBreaksAMessage) {
                          "Received invalid websocket frame opcode PING when expecting a "
                          "CONTINUATION frame."),
                 SizeIs(1));
+    EXPECT_THAT(logLines(lines, "WARN", ""), SizeIs(1));
     EXPECT_EQ(handler->connectionCount(), 0u);
+}
+
+// A client that answers a broken message with its closing frame completes the handshake: the
+// socket is shut down at once instead of waiting for an answer that has come already.
+TEST_F(UpgradedConnection, AClosingFrameThatBreaksAMessageEndsTheConnectionAtOnce) {
+    auto closableInput = std::make_shared<ClosableFeedInputStream>();
+    ClosableFeedInputStream& closable = *closableInput;
+    reconnect(std::move(closableInput));
+
+    input->feed(clientFrame(1, "Hel", false) + clientFrame(8, ""));
+    ASSERT_TRUE(eventually([&] { return connectionEnded(); }));
+    auto lines = console->finish();
+    EXPECT_EQ(closable.closes.load(), 1);
+    EXPECT_THAT(app->events(), ElementsAre("established", "closed", "established", "closed"));
+    EXPECT_EQ(framesIn(output->written()), std::vector<WebSocketFrame>{NORMAL_CLOSURE});
+    EXPECT_THAT(logLines(lines, "WARN",
+                         "Received invalid websocket frame opcode CONNECTION_CLOSE when expecting "
+                         "a CONTINUATION frame."),
+                SizeIs(1));
+    EXPECT_THAT(logLines(lines, "ERROR", ""), IsEmpty());
 }
 
 TEST_F(UpgradedConnection, EndsTheConnectionWhenTheClientGoesAwayWithoutClosing) {
@@ -291,13 +334,7 @@ TEST_F(UpgradedConnection, EndsTheConnectionWhenACallbackFails) {
             throw std::runtime_error("callback failed");
         }
     };
-    app = std::make_shared<Failing>();
-    handler = std::make_shared<WebSocketRequestHandler>(app);
-    input->finish(); // ends the connection of SetUp
-    ASSERT_TRUE(eventually([&] { return connectionEnded(); }));
-    input = std::make_shared<FeedInputStream>();
-    output = std::make_shared<CollectingOutputStream>();
-    upgrade();
+    reconnect(std::make_shared<FeedInputStream>(), std::make_shared<Failing>());
 
     input->feed(clientFrame(1, "boom"));
     ASSERT_TRUE(app->waitForEvents(2));
@@ -331,7 +368,136 @@ TEST_F(UpgradedConnection, RemovalByTheApplicationClosesOnce) {
     EXPECT_THROW(conn->sendTextMessage("too late"), components::WebSocketException);
 }
 
-TEST(WebSocketRequestHandler, BroadcastsToEveryConnectionAndSkipsOneThatFails) {
+// Holds its callbacks until the test lets them go.
+class HoldingMessageHandler : public RecordingMessageHandler {
+public:
+    explicit HoldingMessageHandler(bool holdEstablished)
+        : holdEstablished(holdEstablished) {}
+
+    void onConnectionEstablished(const std::shared_ptr<WebSocketConnection>& conn,
+                                 const ServerHttpRequest& request) override {
+        RecordingMessageHandler::onConnectionEstablished(conn, request);
+        if (holdEstablished) {
+            hold();
+        }
+    }
+    void onTextMessage(components::WebSocketTextMessage msg) override {
+        RecordingMessageHandler::onTextMessage(std::move(msg));
+        hold();
+    }
+
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+private:
+    void hold() {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, WAIT_LIMIT, [&] { return released; }));
+    }
+
+    const bool holdEstablished;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+};
+
+// onConnectionClosed is the last callback: a close that comes while a message callback runs
+// on the reader thread is reported there once the callback has returned, without the closing
+// thread waiting for it, and the messages after it are not delivered.
+TEST_F(UpgradedConnection, ACloseDuringAMessageCallbackIsReportedAfterIt) {
+    auto holding = std::make_shared<HoldingMessageHandler>(false);
+    reconnect(std::make_shared<FeedInputStream>(), holding);
+
+    input->feed(clientFrame(1, "first"));
+    ASSERT_TRUE(app->waitForEvents(2));
+    handler->removeConnection(conn);
+    input->feed(clientFrame(1, "second") + clientFrame(9, "ping"));
+    EXPECT_THAT(app->events(), ElementsAre("established", "text:first"));
+    holding->release();
+    ASSERT_TRUE(app->waitForEvents(3));
+    input->feed(clientFrame(8, ""));
+    ASSERT_TRUE(eventually([&] { return connectionEnded(); }));
+
+    EXPECT_THAT(app->events(), ElementsAre("established", "text:first", "closed"));
+    EXPECT_EQ(framesIn(output->written()), std::vector<WebSocketFrame>{NORMAL_CLOSURE});
+}
+
+// The same for onConnectionEstablished, which runs on the server's worker while the reader
+// already reads: a client that closes at once is reported closed only after it.
+TEST(WebSocketRequestHandler, ACloseDuringOnConnectionEstablishedIsReportedAfterIt) {
+    auto app = std::make_shared<HoldingMessageHandler>(true);
+    auto handler = std::make_shared<WebSocketRequestHandler>(app);
+    auto input = std::make_shared<FeedInputStream>();
+    auto output = std::make_shared<CollectingOutputStream>();
+    input->feed(clientFrame(8, ""));
+    std::thread worker([&] {
+        auto request = requestWith("GET", {{"Sec-WebSocket-Key", {RFC_KEY}}}, input);
+        auto response = responseWith(output);
+        handler->handle(request, response);
+    });
+    // Once onConnectionEstablished runs, the reader answers the client's closing frame, closes
+    // the connection and ends, letting go of the input stream last: only the test and the
+    // worker's request still hold it then.
+    bool readerEnded =
+        app->waitForEvents(1) && eventually([&] { return input.use_count() == 2; });
+    EXPECT_EQ(handler->connectionCount(), 0u);
+    EXPECT_THAT(app->events(), ElementsAre("established"));
+    app->release();
+    worker.join();
+    ASSERT_TRUE(readerEnded);
+    EXPECT_THAT(app->events(), ElementsAre("established", "closed"));
+    EXPECT_EQ(framesIn(output->written()), std::vector<WebSocketFrame>{NORMAL_CLOSURE});
+}
+
+// What happens when the application's onConnectionEstablished throws: the exception leaves
+// handle (the server logs it and, the status being 101, keeps the socket), and the connection
+// stays registered with its reader running.
+TEST(WebSocketRequestHandler, AFailingOnConnectionEstablishedLeavesTheConnectionServed) {
+    class Rejecting : public RecordingMessageHandler {
+        void onConnectionEstablished(const std::shared_ptr<WebSocketConnection>& conn,
+                                     const ServerHttpRequest& request) override {
+            RecordingMessageHandler::onConnectionEstablished(conn, request);
+            throw std::runtime_error("not welcome");
+        }
+    };
+    logWebSocketLinesFrom(logvane::Level::DEBUG);
+    auto app = std::make_shared<Rejecting>();
+    auto handler = std::make_shared<WebSocketRequestHandler>(app);
+    auto input = std::make_shared<FeedInputStream>();
+    auto output = std::make_shared<CollectingOutputStream>();
+
+    ConsoleCapture console;
+    {
+        auto request = requestWith("GET", {{"Sec-WebSocket-Key", {RFC_KEY}}}, input);
+        auto response = responseWith(output);
+        try {
+            handler->handle(request, response);
+            ADD_FAILURE() << "the exception did not leave handle";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "not welcome");
+        }
+        EXPECT_EQ(response.status, HttpStatus::SWITCHING_PROTOCOLS);
+    }
+    EXPECT_EQ(handler->connectionCount(), 1u);
+    input->feed(clientFrame(1, "still served") + clientFrame(9, "p"));
+    ASSERT_TRUE(app->waitForEvents(2));
+    ASSERT_TRUE(eventually([&] { return !output->written().empty(); }));
+    input->finish();
+    ASSERT_TRUE(eventually([&] { return input.use_count() == 1; }));
+    auto lines = console.finish();
+
+    EXPECT_THAT(app->events(), ElementsAre("established", "text:still served", "closed"));
+    EXPECT_EQ(framesIn(output->written()),
+              (std::vector<WebSocketFrame>{{true, 10, bytesOf("p")}, NORMAL_CLOSURE}));
+    EXPECT_THAT(logLines(lines, "DEBUG", "Added websocket connection"), IsEmpty());
+    EXPECT_THAT(logLines(lines, "DEBUG", "Started routine to monitor websocket connection"),
+                SizeIs(1));
+}
+
+TEST(WebSocketRequestHandler, BroadcastsToEveryConnectionAndEndsOneWhoseFrameFails) {
     logWebSocketLinesFrom(logvane::Level::DEBUG);
     auto app = std::make_shared<RecordingMessageHandler>();
     auto handler = std::make_shared<WebSocketRequestHandler>(app);
@@ -346,7 +512,9 @@ TEST(WebSocketRequestHandler, BroadcastsToEveryConnectionAndSkipsOneThatFails) {
     std::vector<std::shared_ptr<FeedInputStream>> inputs;
     std::vector<std::shared_ptr<CollectingOutputStream>> outputs;
     for (int i = 0; i < 3; ++i) {
-        inputs.push_back(std::make_shared<FeedInputStream>());
+        // The last one shuts down as a socket does, which wakes its reader.
+        inputs.push_back(i == 2 ? std::make_shared<ClosableFeedInputStream>()
+                                : std::make_shared<FeedInputStream>());
         outputs.push_back(std::make_shared<CollectingOutputStream>());
         auto request = requestWith("GET", {{"Sec-WebSocket-Key", {RFC_KEY}}}, inputs.back());
         auto response = responseWith(outputs.back());
@@ -358,6 +526,10 @@ TEST(WebSocketRequestHandler, BroadcastsToEveryConnectionAndSkipsOneThatFails) {
 
     ConsoleCapture console;
     handler->broadcast("hello");
+    // The failed frame has shut the connection down, and its reader takes it out of the table
+    // and closes it.
+    EXPECT_TRUE(eventually([&] { return app->closesOf(*failed) == 1; }));
+    EXPECT_EQ(handler->connectionCount(), 2u);
     handler->broadcast(Bytes{1, 2, 3});
     auto lines = console.finish();
 
@@ -367,13 +539,14 @@ TEST(WebSocketRequestHandler, BroadcastsToEveryConnectionAndSkipsOneThatFails) {
     }
     EXPECT_THAT(logLines(lines, "DEBUG", "Broadcasting 5-length text message to 3 clients."),
                 SizeIs(1));
-    EXPECT_THAT(logLines(lines, "DEBUG", "Broadcasting 3 bytes of binary data to 3 clients."),
+    EXPECT_THAT(logLines(lines, "DEBUG", "Broadcasting 3 bytes of binary data to 2 clients."),
                 SizeIs(1));
+    EXPECT_THAT(logLines(lines, "WARN", "Failed to broadcast to client "), SizeIs(1));
     EXPECT_THAT(
         logLines(lines, "WARN",
                  "Failed to broadcast to client " + failed->id.toString() + ": Broken pipe"),
-        SizeIs(2));
-    EXPECT_EQ(handler->connectionCount(), 3u) << "a failed send does not remove its connection";
+        SizeIs(1));
+    EXPECT_THROW(failed->sendTextMessage("after"), components::WebSocketException);
 
     // One at a time: each reader logs its end with the exception's stack.
     for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -381,6 +554,136 @@ TEST(WebSocketRequestHandler, BroadcastsToEveryConnectionAndSkipsOneThatFails) {
         EXPECT_TRUE(eventually([&] { return inputs[i].use_count() == 1; }));
     }
     EXPECT_EQ(handler->connectionCount(), 0u);
+    EXPECT_EQ(app->closesOf(*failed), 1);
+}
+
+// The case of a client that stops reading, over real sockets: three 8 MiB broadcasts wait for
+// it once, for the frame's time-out, then it is ended (shut down, out of the table, reported
+// once) while the other clients receive every message whole and in order. (The time-out leaves
+// a reading client of a sanitizer build time enough for a whole frame.)
+TEST(WebSocketRequestHandler, AClientThatStopsReadingIsEndedOnceWhileTheOthersReceiveAll) {
+    auto app = std::make_shared<RecordingMessageHandler>();
+    auto handler = std::make_shared<WebSocketRequestHandler>(
+        app, WebSocketTimeLimits{.frameSendTimeout = 1s, .closeHandshakeTimeout = 1s});
+    std::vector<std::unique_ptr<SocketStreams>> clients;
+    std::vector<std::shared_ptr<WebSocketConnection>> conns;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<SocketStreams>());
+        {
+            auto request =
+                requestWith("GET", {{"Sec-WebSocket-Key", {RFC_KEY}}}, clients.back()->input);
+            auto response = responseWith(clients.back()->output);
+            handler->handle(request, response);
+        }
+        ASSERT_TRUE(app->waitForEvents(static_cast<std::size_t>(i + 1)));
+        conns.push_back(app->lastConnection());
+        clients.back()->handOver();
+    }
+    // Client 0 never reads; the others read until the server ends their connection.
+    std::vector<std::future<Bytes>> readers;
+    for (int i = 1; i < 3; ++i) {
+        readers.push_back(std::async(std::launch::async, [&client = *clients[i]] {
+            bool ended = false;
+            Bytes received = client.readUntilEnd(ended);
+            EXPECT_TRUE(ended);
+            return received;
+        }));
+    }
+    std::vector<std::string> messages;
+    for (char c : {'a', 'b', 'c'}) {
+        messages.emplace_back(8 * 1024 * 1024, c);
+    }
+
+    logWebSocketLinesFrom(logvane::Level::DEBUG);
+    ConsoleCapture console;
+    for (const std::string& message : messages) {
+        handler->broadcast(message);
+    }
+    EXPECT_TRUE(eventually([&] { return app->closesOf(*conns[0]) == 1; }));
+    EXPECT_EQ(handler->connectionCount(), 2u);
+    for (int i = 1; i < 3; ++i) {
+        ::shutdown(clients[i]->pair.peer, SHUT_WR); // they go away in turn
+    }
+    std::vector<Bytes> received;
+    for (auto& reader : readers) {
+        received.push_back(reader.get());
+    }
+    bool stalledEnded = false;
+    Bytes stalledGot = clients[0]->readUntilEnd(stalledEnded);
+    for (auto& client : clients) {
+        EXPECT_TRUE(eventually([&] { return client->descriptor.expired(); }));
+    }
+    auto lines = console.finish();
+
+    for (const Bytes& wire : received) {
+        auto frames = framesIn(wire);
+        ASSERT_EQ(frames.size(), 4u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_TRUE(frames[i] == (WebSocketFrame{true, 1, bytesOf(messages[i])}));
+        }
+        EXPECT_EQ(frames[3], NORMAL_CLOSURE);
+    }
+    EXPECT_TRUE(stalledEnded) << "the stalled client's socket was shut down";
+    EXPECT_LT(stalledGot.size(), messages[0].size()) << "its first frame was cut off";
+    EXPECT_EQ(app->closesOf(*conns[0]), 1);
+    // Only the first broadcast waited for it: the later ones found it ended (or gone) at once.
+    std::string stalledId = conns[0]->id.toString();
+    auto warnings = logLines(lines, "WARN", "Failed to broadcast to client " + stalledId + ": ");
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_THAT(warnings.front(), ::testing::Not(HasSubstr("has ended")));
+    for (std::size_t i = 1; i < warnings.size(); ++i) {
+        EXPECT_THAT(warnings[i], HasSubstr("The websocket connection " + stalledId +
+                                           " has ended."));
+    }
+    EXPECT_THAT(logLines(lines, "WARN", "Failed to broadcast to client "),
+                SizeIs(warnings.size()));
+    EXPECT_THROW(conns[0]->sendTextMessage("after"), components::WebSocketException);
+}
+
+// After the server's closing frame the client has its time to answer: the answer ends the
+// socket at once, silence ends it when the time is up. Either way nothing but the closing frame
+// reaches the client, nothing it sends meanwhile is acted on, and the reader ends and lets the
+// descriptor go.
+TEST(WebSocketRequestHandler, TheClosingHandshakeEndsOnTheAnswerOrWhenTheClientsTimeIsUp) {
+    const struct {
+        const char* name;
+        bool answers;
+        std::chrono::milliseconds closeHandshakeTimeout;
+    } cases[] = {{"answers", true, 60s}, {"silent", false, 300ms}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto app = std::make_shared<RecordingMessageHandler>();
+        auto handler = std::make_shared<WebSocketRequestHandler>(
+            app, WebSocketTimeLimits{.closeHandshakeTimeout = c.closeHandshakeTimeout});
+        SocketStreams client;
+        {
+            auto request = requestWith("GET", {{"Sec-WebSocket-Key", {RFC_KEY}}}, client.input);
+            auto response = responseWith(client.output);
+            handler->handle(request, response);
+        }
+        ASSERT_TRUE(app->waitForEvents(1));
+        auto conn = app->lastConnection();
+        client.handOver();
+
+        auto started = std::chrono::steady_clock::now();
+        handler->removeConnection(conn);
+        client.pair.sendFromPeer(clientFrame(1, "late") + clientFrame(9, "ping") +
+                                 (c.answers ? clientFrame(8, "\x03\xE8") : ""));
+        bool ended = false;
+        Bytes wire = client.readUntilEnd(ended);
+        auto took = std::chrono::steady_clock::now() - started;
+
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(framesIn(wire), std::vector<WebSocketFrame>{NORMAL_CLOSURE});
+        if (!c.answers) {
+            EXPECT_GE(took, c.closeHandshakeTimeout);
+        }
+        EXPECT_TRUE(eventually([&] { return client.descriptor.expired(); }))
+            << "the reader did not end and let the socket go";
+        EXPECT_THAT(app->events(), ElementsAre("established", "closed"));
+        EXPECT_EQ(handler->connectionCount(), 0u);
+        EXPECT_THROW(conn->sendTextMessage("after"), components::WebSocketException);
+    }
 }
 
 } // namespace

@@ -12,6 +12,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -70,17 +71,35 @@ class EchoServer:
         env.setdefault("TSAN_OPTIONS", "halt_on_error=1")
         self.process = subprocess.Popen([SERVER, str(self.port), *options], stdin=subprocess.DEVNULL,
                                         stdout=self.log, stderr=subprocess.STDOUT, env=env)
+        # Ready once its socket listens. Not found by connecting: the server would hold the
+        # probe's socket for a while, and a test counting its descriptors could count it.
         deadline = time.monotonic() + WAIT_LIMIT
-        while True:
-            try:
-                socket.create_connection((HOST, self.port), timeout=1).close()
-                break
-            except OSError:
-                if self.process.poll() is not None or time.monotonic() > deadline:
-                    self.stop()
-                    raise RuntimeError("echo server did not start:\n" + self.output())
-                time.sleep(0.05)
+        while not self.listening():
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("echo server did not start:\n" + self.output())
+            time.sleep(0.02)
         self.uri = f"ws://{HOST}:{self.port}/"
+
+    def listening(self):
+        """Whether one of the server's own sockets listens on its port (from /proc/net/tcp)."""
+        sockets = {target[len("socket:["):-1] for target in self.open_descriptors()
+                   if target.startswith("socket:[")}
+        with open("/proc/net/tcp", encoding="ascii") as table:
+            next(table)
+            for line in table:
+                fields = line.split()
+                local_port = int(fields[1].split(":")[1], 16)
+                if local_port == self.port and fields[3] == "0A" and fields[9] in sockets:
+                    return True
+        return False
+
+    def threads(self):
+        """The ids of the server's threads."""
+        try:
+            return set(os.listdir(f"/proc/{self.process.pid}/task"))
+        except FileNotFoundError:
+            return set()
 
     def output(self):
         self.log.flush()
@@ -91,7 +110,11 @@ class EchoServer:
         """What each open descriptor of the server refers to, sorted."""
         folder = f"/proc/{self.process.pid}/fd"
         targets = []
-        for fd in os.listdir(folder):
+        try:
+            descriptors = os.listdir(folder)
+        except FileNotFoundError:
+            return targets  # the server has ended
+        for fd in descriptors:
             try:
                 targets.append(os.readlink(os.path.join(folder, fd)))
             except FileNotFoundError:
@@ -221,8 +244,7 @@ class RealClientTest(unittest.TestCase):
         sock.sendall(masked_frame(0x88, b"\x03\xe8bye"))
         # One closing frame with status 1000 and no text, then the server closes the socket.
         self.assertEqual(read_until_closed(sock), b"\x88\x02\x03\xe8")
-        # The server reports the close before it lets go of the socket.
-        self.assertEqual(self.closes_reported(), closes_before + 1)
+        self.assertTrue(wait_until(lambda: self.closes_reported() == closes_before + 1))
 
         async def close_from_client():
             async with websockets.connect(self.server.uri) as ws:
@@ -248,28 +270,122 @@ class RealClientTest(unittest.TestCase):
 
         run(exchange())
 
-    def test_a_broadcast_skips_a_client_that_stopped_reading_after_the_send_time_out(self):
-        server = EchoServer("300")
+    def test_clients_that_stop_reading_are_ended_once_while_the_others_receive_every_message(self):
+        server = EchoServer("1000")  # a send time-out of one second
         self.addCleanup(server.finish)
-        stalled = socket.socket()
-        self.addCleanup(stalled.close)
-        # A small receive buffer fills soon, and this client never reads.
-        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        stalled.settimeout(WAIT_LIMIT)
-        stalled.connect((HOST, server.port))
-        stalled.sendall(f"GET / HTTP/1.1\r\nSec-WebSocket-Key: {RFC_KEY}\r\n\r\n".encode())
-        self.assertTrue(read_head(stalled).startswith(b"HTTP/1.1 101 "))
-        messages = [f"broadcast:{i}:".ljust(1 << 20, "z") for i in range(8)]
+
+        def raw_client():
+            sock = socket.socket()
+            self.addCleanup(sock.close)
+            # A small receive buffer fills soon.
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.settimeout(WAIT_LIMIT)
+            sock.connect((HOST, server.port))
+            sock.sendall(f"GET / HTTP/1.1\r\nSec-WebSocket-Key: {RFC_KEY}\r\n\r\n".encode())
+            self.assertTrue(read_head(sock).startswith(b"HTTP/1.1 101 "))
+            return sock
+
+        # One client never reads; the other takes 4 KiB every 50 ms, so each of the server's
+        # sends goes on moving a little and only a bound on the whole frame cuts it off.
+        stalled = raw_client()
+        trickling = raw_client()
+        done = threading.Event()
+
+        def trickle():
+            while not done.wait(0.05) and trickling.recv(4096):
+                pass
+
+        trickler = threading.Thread(target=trickle)
+        trickler.start()
+        self.addCleanup(trickler.join)
+        self.addCleanup(done.set)
+        messages = [f"broadcast:{i}:".ljust(8 << 20, "z") for i in range(3)]
 
         async def exchange():
-            async with websockets.connect(server.uri, max_size=None, max_queue=None) as ws:
+            def connect():
+                return websockets.connect(server.uri, max_size=None, max_queue=None)
+            async with connect() as sender, connect() as listener:
                 for message in messages:
-                    await ws.send(message)
-                for message in messages:
-                    self.assertEqual(await ws.recv(), message)
+                    await sender.send(message)
+                for ws in (sender, listener):
+                    for message in messages:
+                        self.assertEqual(await ws.recv(), message)
+                # The sender's own reader ran the broadcasts and has left them.
+                await sender.send("echo")
+                self.assertEqual(await sender.recv(), "echo")
+
+        # Within the wait limit: a frame to the trickling client would take about a hundred
+        # seconds if the time-out bounded each send rather than the whole frame.
+        run(exchange())
+        read_until_closed(stalled)  # the server has shut it down: the end comes
+
+        # Each bad client held up one frame, for one send time-out, and was ended by it: later
+        # broadcasts found it ended or gone, without waiting.
+        failures = {}
+        for line in server.output().splitlines():
+            if "Failed to broadcast to client " in line:
+                client, reason = line.split("Failed to broadcast to client ")[1].split(": ", 1)
+                failures.setdefault(client, []).append(reason)
+        self.assertEqual(len(failures), 2, failures)
+        for client, reasons in failures.items():
+            self.assertNotIn("has ended", reasons[0])
+            self.assertEqual(reasons[1:], [f"The websocket connection {client} has ended."]
+                             * (len(reasons) - 1))
+            # Out of the table and reported closed, once.
+            self.assertTrue(wait_until(
+                lambda: server.output().count(f"Connection closed: {client}") == 1))
+
+    def test_a_client_that_never_answers_the_closing_frame_is_cut_off(self):
+        close_timeout = 1.0
+        server = EchoServer("10000", str(int(close_timeout * 1000)))
+        self.addCleanup(server.finish)
+
+        async def warm_up():  # the server's threads that outlive a connection are started
+            async with websockets.connect(server.uri) as ws:
+                await ws.send("warm")
+                self.assertEqual(await ws.recv(), "warm")
+
+        run(warm_up())
+        self.assertTrue(wait_until(lambda: server.open_sockets() == 1))
+        threads_before = server.threads()
+        descriptors_before = set(server.open_descriptors())
+        closes_before = server.output().count("Connection closed: ")
+
+        sock = socket.create_connection((HOST, server.port), timeout=WAIT_LIMIT)
+        self.addCleanup(sock.close)
+        sock.sendall(f"GET / HTTP/1.1\r\nSec-WebSocket-Key: {RFC_KEY}\r\n\r\n".encode())
+        self.assertTrue(read_head(sock).startswith(b"HTTP/1.1 101 "))
+        started = time.monotonic()
+        # A ping inside a fragmented message: the server ends the connection with its closing
+        # frame. The client then sends more, and never its own closing frame.
+        sock.sendall(masked_frame(0x01, b"Hel") + masked_frame(0x89, b"ping"))
+        closing_frame = b""
+        while len(closing_frame) < 4:
+            piece = sock.recv(4 - len(closing_frame))
+            self.assertTrue(piece, "the connection ended before the closing frame")
+            closing_frame += piece
+        self.assertEqual(closing_frame, b"\x88\x02\x03\xe8")
+        sock.sendall(masked_frame(0x81, b"late") + masked_frame(0x89, b"p"))
+        self.assertEqual(read_until_closed(sock), b"", "a frame followed the closing frame")
+        self.assertGreaterEqual(time.monotonic() - started, close_timeout)
+
+        # Its reader thread has ended and its descriptor is released.
+        self.assertTrue(wait_until(lambda: server.threads() <= threads_before),
+                        f"{server.threads() - threads_before} threads left")
+        self.assertTrue(wait_until(lambda: set(server.open_descriptors()) <= descriptors_before),
+                        f"{set(server.open_descriptors()) - descriptors_before} left")
+        self.assertEqual(server.output().count("Connection closed: "), closes_before + 1)
+
+    def test_a_failing_on_connection_established_is_logged_and_the_connection_served(self):
+        async def exchange():
+            async with websockets.connect(self.server.uri + "reject-on-connect") as ws:
+                await ws.send("still served")
+                self.assertEqual(await ws.recv(), "still served")
 
         run(exchange())
-        self.assertIn("Failed to broadcast to client ", server.output())
+        output = self.server.output()
+        self.assertIn("Exception thrown while handling request.", output)
+        self.assertIn("Rejected on connect.", output)
 
     def test_frames_from_several_senders_to_one_client_never_interleave(self):
         rounds = 1000
@@ -315,12 +431,13 @@ class RealClientTest(unittest.TestCase):
     def test_a_thousand_connections_leave_no_descriptor_behind(self):
         connections = 1000
         at_once = 50
-        # A server of its own, so that no connection of another test is still going away.
+        # A server of its own, so that no connection of another test is still going away. It has
+        # had no connection yet (not even a probe), so its only socket is the listening one.
         server = EchoServer()
         self.addCleanup(server.finish)
-        # Only the listening socket, once the connection that found the server ready is gone.
-        self.assertTrue(wait_until(lambda: server.open_sockets() == 1))
         descriptors_before = server.open_descriptors()
+        self.assertEqual(sum(d.startswith("socket:") for d in descriptors_before), 1,
+                         descriptors_before)
 
         async def one_connection(i):
             async with websockets.connect(server.uri) as ws:

@@ -7,8 +7,13 @@
 #include "korvo_http_websockets/connection.hpp"
 #include "logvane/logvane.hpp"
 #include "streams/interfaces.hpp"
+#include "streams/tests/socket_pair.hpp"
+#include "streams/types/buffered.hpp"
+#include "streams/types/socket.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -70,6 +76,19 @@ private:
     bool finished = false;
 };
 
+/// A `FeedInputStream` that can be closed as a socket is: closing ends the stream, so a reader
+/// blocked in it wakes to the end.
+class ClosableFeedInputStream : public FeedInputStream, public streams::interfaces::ClosableStream {
+public:
+    streams::utils::OptionalError closeStream() override {
+        ++closes;
+        finish();
+        return {};
+    }
+
+    std::atomic<int> closes{0};
+};
+
 /// Keeps every byte written, from any thread; or fails every write once told to.
 class CollectingOutputStream : public streams::interfaces::OutputStream {
 public:
@@ -98,6 +117,48 @@ private:
     std::optional<streams::primitives::StreamError> failure;
 };
 
+/// One upgraded connection's socket, the server's end wrapped as the transport wraps it (a
+/// buffered receive behind an adapter that closes the socket, one send per write), and the
+/// client's end as a raw descriptor.
+struct SocketStreams {
+    streams::testing::SocketPair pair = streams::testing::unixSocketPair();
+    std::shared_ptr<streams::types::socket::Socket> socket =
+        std::make_shared<streams::types::socket::Socket>(pair.takeLocal());
+    std::shared_ptr<streams::interfaces::InputStream> input =
+        streams::interfaces::closableInputStreamObjectFor(
+            std::make_shared<streams::types::buffered::BufferedInputStream<
+                streams::types::socket::SocketInputStream>>(
+                streams::types::socket::SocketInputStream(socket)));
+    std::shared_ptr<streams::interfaces::OutputStream> output =
+        streams::interfaces::outputStreamObjectFor(
+            streams::types::socket::SocketOutputStream(socket));
+    /// Expires when the descriptor has been released.
+    std::weak_ptr<streams::types::socket::Socket> descriptor = socket;
+
+    /// Hands the server's end over: from now on only the connection holds it.
+    void handOver() {
+        socket.reset();
+        input.reset();
+        output.reset();
+    }
+
+    /// Reads what the server sends until it ends the connection, for at most `WAIT_LIMIT`;
+    /// `ended` tells whether the end came.
+    Bytes readUntilEnd(bool& ended) const {
+        streams::testing::setTimeout(pair.peer, SO_RCVTIMEO, WAIT_LIMIT);
+        Bytes received;
+        Bytes buffer(1 << 20);
+        for (;;) {
+            ssize_t got = ::recv(pair.peer, buffer.data(), buffer.size(), 0);
+            if (got <= 0) {
+                ended = got == 0;
+                return received;
+            }
+            received.insert(received.end(), buffer.begin(), buffer.begin() + got);
+        }
+    }
+};
+
 /// Records the callbacks it receives, as lines such as "text:Hello", "binary:3 bytes" or
 /// "closed", and lets a test wait for them.
 class RecordingMessageHandler : public components::WebSocketMessageHandler {
@@ -114,7 +175,18 @@ public:
         record("binary:" + std::string(msg.payload.begin(), msg.payload.end()), msg.conn);
     }
     void onConnectionClosed(const std::shared_ptr<connection::WebSocketConnection>& conn) override {
+        {
+            std::lock_guard lock(mutex);
+            ++closes[conn->id.toString()];
+        }
         record("closed", conn);
+    }
+
+    /// How often `onConnectionClosed` has run for `conn`.
+    int closesOf(const connection::WebSocketConnection& conn) {
+        std::lock_guard lock(mutex);
+        auto found = closes.find(conn.id.toString());
+        return found == closes.end() ? 0 : found->second;
     }
 
     std::vector<std::string> events() {
@@ -144,6 +216,7 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> recorded;
+    std::map<std::string, int> closes;
     // Weak: the connection holds this handler, and a strong reference back would never be freed.
     std::weak_ptr<connection::WebSocketConnection> last;
 };

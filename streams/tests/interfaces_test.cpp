@@ -11,6 +11,7 @@
 namespace {
 
 using streams::interfaces::ClosableStream;
+using streams::interfaces::closableInputStreamObjectFor;
 using streams::interfaces::InputStreamObject;
 using streams::interfaces::inputStreamObjectFor;
 using streams::interfaces::outputStreamObjectFor;
@@ -88,6 +89,29 @@ TEST(InputStreamObjectTest, CloseIsForwardedButNotAClosableStream) {
 
     std::shared_ptr<streams::interfaces::InputStream> asInterface = adapter;
     EXPECT_EQ(dynamic_cast<ClosableStream*>(asInterface.get()), nullptr);
+}
+
+// The adapter through which a holder of the interface can end the stream beneath: it answers
+// the run-time query only when the stream can close, and forwards both operations unchanged.
+TEST(ClosableInputStreamObjectTest, IsAClosableStreamExactlyWhenTheStreamCloses) {
+    ClosingStream source({std::string("ab")});
+    std::shared_ptr<streams::interfaces::InputStream> adapter =
+        closableInputStreamObjectFor(&source);
+    auto* closable = dynamic_cast<ClosableStream*>(adapter.get());
+    ASSERT_NE(closable, nullptr);
+    std::array<std::uint8_t, 2> buffer{};
+    EXPECT_THAT(adapter->readFromStream(buffer), HoldsCount(2));
+    EXPECT_EQ(textOf(buffer), "ab");
+    streams::utils::OptionalError closed = closable->closeStream();
+    ASSERT_TRUE(closed.present);
+    EXPECT_EQ(closed.value, StreamError("already closed", 7));
+    EXPECT_EQ(source.closes, 1);
+
+    ScriptedInputStream plain({std::string("xy")});
+    auto plainAdapter = closableInputStreamObjectFor(&plain);
+    EXPECT_EQ(dynamic_cast<ClosableStream*>(plainAdapter.get()), nullptr);
+    EXPECT_THAT(plainAdapter->readFromStream(buffer), HoldsCount(2));
+    EXPECT_EQ(textOf(buffer), "xy");
 }
 
 TEST(OutputStreamObjectTest, ForwardsWritesAndShortCounts) {
