@@ -1,0 +1,246 @@
+#include "korvo_http_transport/http1/waiting_set.hpp"
+
+#include "korvo_http_transport/http1/socket_failure.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace korvo_http_transport::http1::waiting_set {
+
+using request_scanner::Progress;
+using request_scanner::RequestScanner;
+using socket_failure::throwSocketFailure;
+
+namespace {
+
+// The most one receive takes from one connection: a head and a buffered body of the default
+// bound in one go, while a connection that sends more gets its next share on the next pass.
+constexpr std::size_t RECEIVE_BUFFER_SIZE = 64 * 1024;
+
+// As a worker ends a connection: both directions shut down, then the descriptor released.
+void closeDescriptor(int descriptor) noexcept {
+    (void)::shutdown(descriptor, SHUT_RDWR);
+    (void)::close(descriptor);
+}
+
+} // namespace
+
+// The bookkeeping of one waiting connection: a few words until its first byte arrives.
+struct WaitingSet::Waiting {
+    // Every byte received so far, and how far they have come.
+    struct Partial {
+        explicit Partial(std::uint64_t bufferedBodyLimit)
+            : scanner(bufferedBodyLimit) {}
+        std::vector<std::uint8_t> received;
+        RequestScanner scanner;
+    };
+
+    int descriptor = -1;
+    Progress progress = Progress::HEAD;
+    bool inBodyList = false;
+    Clock::time_point acceptedAt;
+    Clock::time_point listedAt; // when its current deadline started
+    Waiting* previous = nullptr;
+    Waiting* next = nullptr;
+    std::unique_ptr<Partial> partial;
+};
+
+void WaitingSet::DeadlineList::append(Waiting* waiting) noexcept {
+    waiting->previous = last;
+    waiting->next = nullptr;
+    (last != nullptr ? last->next : first) = waiting;
+    last = waiting;
+}
+
+void WaitingSet::DeadlineList::remove(Waiting* waiting) noexcept {
+    (waiting->previous != nullptr ? waiting->previous->next : first) = waiting->next;
+    (waiting->next != nullptr ? waiting->next->previous : last) = waiting->previous;
+    waiting->previous = nullptr;
+    waiting->next = nullptr;
+}
+
+WaitingSet::WaitingSet(WaitLimits limits)
+    : limits(limits)
+    , epollDescriptor(::epoll_create1(EPOLL_CLOEXEC))
+    , receiveBuffer(RECEIVE_BUFFER_SIZE) {
+    if (epollDescriptor < 0) {
+        throwSocketFailure("Failed to create an epoll instance");
+    }
+}
+
+WaitingSet::~WaitingSet() {
+    for (DeadlineList* list : {&headList, &bodyList}) {
+        while (list->first != nullptr) {
+            closeAndForget(list->first);
+        }
+    }
+    (void)::close(epollDescriptor);
+}
+
+void WaitingSet::watchListeningSocket(int descriptor, bool watching) {
+    // The listening socket is the one entry without bookkeeping.
+    epoll_event event{};
+    event.events = watching ? std::uint32_t{EPOLLIN} : 0;
+    event.data.ptr = nullptr;
+    if (::epoll_ctl(epollDescriptor, EPOLL_CTL_MOD, descriptor, &event) == 0) {
+        return;
+    }
+    if (errno != ENOENT || ::epoll_ctl(epollDescriptor, EPOLL_CTL_ADD, descriptor, &event) != 0) {
+        throwSocketFailure("Failed to watch the server socket");
+    }
+}
+
+std::optional<ArrivedConnection> WaitingSet::admit(int descriptor, Clock::time_point acceptedAt) {
+    auto waiting = std::make_unique<Waiting>();
+    waiting->descriptor = descriptor;
+    waiting->acceptedAt = acceptedAt;
+    switch (receiveInto(*waiting)) {
+    case Received::READY:
+        return ArrivedConnection{
+            .descriptor = descriptor,
+            .received = waiting->partial ? std::move(waiting->partial->received)
+                                         : std::vector<std::uint8_t>{},
+            .acceptedAt = acceptedAt,
+        };
+    case Received::FAILED:
+        closeDescriptor(descriptor);
+        return std::nullopt;
+    case Received::WAITING:
+        break;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = waiting.get();
+    if (::epoll_ctl(epollDescriptor, EPOLL_CTL_ADD, descriptor, &event) != 0) {
+        // The kernel has no room for one more watch: like a connection beyond the descriptor
+        // limit, this one cannot be served.
+        closeDescriptor(descriptor);
+        return std::nullopt;
+    }
+    Progress progress = waiting->progress;
+    Waiting* kept = waiting.release();
+    kept->listedAt = progress == Progress::BODY ? Clock::now() : acceptedAt;
+    kept->inBodyList = progress == Progress::BODY;
+    (kept->inBodyList ? bodyList : headList).append(kept);
+    ++count;
+    return std::nullopt;
+}
+
+bool WaitingSet::wait(std::optional<Clock::time_point> wakeAt,
+                      std::vector<ArrivedConnection>& arrived) {
+    int ready = ::epoll_wait(epollDescriptor, events.data(), static_cast<int>(events.size()),
+                             waitMillis(wakeAt));
+    if (ready < 0) {
+        if (errno != EINTR) {
+            throwSocketFailure("Failed to wait for connections");
+        }
+        ready = 0;
+    }
+    bool acceptable = false;
+    for (int i = 0; i < ready; ++i) {
+        auto* waiting = static_cast<Waiting*>(events[static_cast<std::size_t>(i)].data.ptr);
+        if (waiting == nullptr) {
+            acceptable = true;
+            continue;
+        }
+        switch (receiveInto(*waiting)) {
+        case Received::WAITING:
+            if (waiting->progress == Progress::BODY && !waiting->inBodyList) {
+                // The head is in: from now on the body's own deadline counts.
+                headList.remove(waiting);
+                waiting->inBodyList = true;
+                waiting->listedAt = Clock::now();
+                bodyList.append(waiting);
+            }
+            break;
+        case Received::READY:
+            arrived.push_back(release(waiting));
+            break;
+        case Received::FAILED:
+            closeAndForget(waiting);
+            break;
+        }
+    }
+    auto now = Clock::now();
+    expire(headList, limits.requestHeadTimeout, now);
+    expire(bodyList, limits.bufferedBodyTimeout, now);
+    return acceptable;
+}
+
+WaitingSet::Received WaitingSet::receiveInto(Waiting& waiting) {
+    ssize_t got;
+    do {
+        got = ::recv(waiting.descriptor, receiveBuffer.data(), receiveBuffer.size(), MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        // A reset or any other failure ends the connection as a failed receive on a worker
+        // would: closed, nothing logged, nothing sent.
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Received::WAITING : Received::FAILED;
+    }
+    if (got == 0) {
+        // The peer has closed: the request reader decides what the bytes so far amount to.
+        return Received::READY;
+    }
+    if (!waiting.partial) {
+        waiting.partial = std::make_unique<Waiting::Partial>(limits.bufferedBodyLimit);
+    }
+    auto& received = waiting.partial->received;
+    received.insert(received.end(), receiveBuffer.begin(),
+                    receiveBuffer.begin() + static_cast<std::ptrdiff_t>(got));
+    waiting.progress = waiting.partial->scanner.scan(received);
+    return waiting.progress == Progress::COMPLETE ? Received::READY : Received::WAITING;
+}
+
+ArrivedConnection WaitingSet::release(Waiting* waiting) {
+    // The worker receives on the socket itself from now on.
+    (void)::epoll_ctl(epollDescriptor, EPOLL_CTL_DEL, waiting->descriptor, nullptr);
+    std::unique_ptr<Waiting> owned(waiting);
+    (owned->inBodyList ? bodyList : headList).remove(waiting);
+    --count;
+    return ArrivedConnection{
+        .descriptor = owned->descriptor,
+        .received =
+            owned->partial ? std::move(owned->partial->received) : std::vector<std::uint8_t>{},
+        .acceptedAt = owned->acceptedAt,
+    };
+}
+
+void WaitingSet::closeAndForget(Waiting* waiting) noexcept {
+    std::unique_ptr<Waiting> owned(waiting);
+    (owned->inBodyList ? bodyList : headList).remove(waiting);
+    --count;
+    closeDescriptor(owned->descriptor); // which also takes it out of the epoll set
+}
+
+void WaitingSet::expire(DeadlineList& list, std::chrono::milliseconds timeout,
+                        Clock::time_point now) {
+    if (timeout.count() <= 0) {
+        return;
+    }
+    while (list.first != nullptr && now - list.first->listedAt >= timeout) {
+        closeAndForget(list.first);
+    }
+}
+
+int WaitingSet::waitMillis(std::optional<Clock::time_point> wakeAt) const {
+    std::optional<Clock::time_point> earliest = wakeAt;
+    auto consider = [&earliest](const DeadlineList& list, std::chrono::milliseconds timeout) {
+        if (timeout.count() > 0 && list.first != nullptr) {
+            auto deadline = list.first->listedAt + timeout;
+            earliest = earliest ? std::min(*earliest, deadline) : deadline;
+        }
+    };
+    consider(headList, limits.requestHeadTimeout);
+    consider(bodyList, limits.bufferedBodyTimeout);
+    if (!earliest) {
+        return -1;
+    }
+    // Rounded up, so that the wait never ends just before the deadline it waits for.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*earliest - Clock::now()).count();
+    return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+}
+
+} // namespace korvo_http_transport::http1::waiting_set
