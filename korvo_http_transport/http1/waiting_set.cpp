@@ -111,10 +111,7 @@ std::optional<ArrivedConnection> WaitingSet::admit(int descriptor, Clock::time_p
     case Received::WAITING:
         break;
     }
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = waiting.get();
-    if (::epoll_ctl(epollDescriptor, EPOLL_CTL_ADD, descriptor, &event) != 0) {
+    if (!watch(EPOLL_CTL_ADD, *waiting)) {
         // The kernel has no room for one more watch: like a connection beyond the descriptor
         // limit, this one cannot be served.
         closeDescriptor(descriptor);
@@ -148,6 +145,10 @@ bool WaitingSet::wait(std::optional<Clock::time_point> wakeAt,
         }
         switch (receiveInto(*waiting)) {
         case Received::WAITING:
+            if (!watch(EPOLL_CTL_MOD, *waiting)) {
+                closeAndForget(waiting);
+                break;
+            }
             if (waiting->progress == Progress::BODY && !waiting->inBodyList) {
                 // The head is in: from now on the body's own deadline counts.
                 headList.remove(waiting);
@@ -194,9 +195,17 @@ WaitingSet::Received WaitingSet::receiveInto(Waiting& waiting) {
     return waiting.progress == Progress::COMPLETE ? Received::READY : Received::WAITING;
 }
 
+bool WaitingSet::watch(int operation, Waiting& waiting) {
+    // One-shot: a connection reported once is not reported again until it is watched anew, so
+    // a connection handed to a worker needs no call to leave the set. Its silent entry goes
+    // when the worker closes the socket.
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    event.data.ptr = &waiting;
+    return ::epoll_ctl(epollDescriptor, operation, waiting.descriptor, &event) == 0;
+}
+
 ArrivedConnection WaitingSet::release(Waiting* waiting) {
-    // The worker receives on the socket itself from now on.
-    (void)::epoll_ctl(epollDescriptor, EPOLL_CTL_DEL, waiting->descriptor, nullptr);
     std::unique_ptr<Waiting> owned(waiting);
     (owned->inBodyList ? bodyList : headList).remove(waiting);
     --count;

@@ -88,6 +88,7 @@ private:
     enum class Received : std::uint8_t { WAITING, READY, FAILED };
 
     Received receiveInto(Waiting& waiting);
+    bool watch(int operation, Waiting& waiting);
     void keep(std::unique_ptr<Waiting> waiting, request_scanner::Progress progress);
     ArrivedConnection release(Waiting* waiting);
     void closeAndForget(Waiting* waiting) noexcept;
