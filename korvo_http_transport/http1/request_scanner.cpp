@@ -1,5 +1,6 @@
 #include "korvo_http_transport/http1/request_scanner.hpp"
 
+#include "korvo_http_primitives/request.hpp"
 #include "korvo_http_transport/helpers.hpp"
 #include "korvo_http_transport/http1/transport.hpp"
 #include "streams/types/chunked.hpp"
@@ -60,26 +61,6 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return asciiLower(x) == asciiLower(y);
            });
-}
-
-// A length of plain decimal digits no greater than `limit`; a sign, or anything else the body
-// reader might read differently, is no such length.
-bool isPlainLengthWithin(std::string_view text, std::uint64_t limit, std::uint64_t& length) {
-    if (text.empty()) {
-        return false;
-    }
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > limit) {
-            return false; // also ends before the value could overflow
-        }
-    }
-    length = value;
-    return true;
 }
 
 } // namespace
@@ -230,23 +211,12 @@ std::optional<std::string_view> RequestScanner::nextToken(std::string_view bytes
 void RequestScanner::noteHeader(std::string_view line) {
     std::size_t colon = line.find(':');
     std::string_view name = line.substr(0, colon);
-    // The reader stores the value without its blanks, and the body reader sees that value.
-    std::string value = helpers::stripSpaces(line.substr(colon + 1));
-    if (equalsIgnoringAsciiCase(name, "Content-Length")) {
-        // The body reader takes one of the spellings; which one is its business, so lengths
-        // that differ in any way are not waited for.
-        if (!contentLengthSeen) {
-            contentLengthSeen = true;
-            contentLength = std::move(value);
-        } else if (value != contentLength) {
-            contentLengthInDoubt = true;
-        }
-    } else if (equalsIgnoringAsciiCase(name, "Transfer-Encoding")) {
-        transferEncodingSeen = true;
-        transferEncodingNotChunked =
-            transferEncodingNotChunked || !equalsIgnoringAsciiCase(value, "chunked");
-    } else if (equalsIgnoringAsciiCase(name, "Upgrade")) {
+    if (equalsIgnoringAsciiCase(name, "Upgrade")) {
         upgrade = true;
+    } else if (equalsIgnoringAsciiCase(name, "Content-Length") ||
+               equalsIgnoringAsciiCase(name, "Transfer-Encoding")) {
+        // Kept as the request reader stores them, for the body reader's own lookups.
+        framingHeaders[std::string(name)].push_back(helpers::stripSpaces(line.substr(colon + 1)));
     }
 }
 
@@ -254,19 +224,22 @@ RequestScanner::Outcome RequestScanner::endOfHead() {
     if (upgrade || bufferedBodyLimit == 0) {
         return Outcome::COMPLETE;
     }
-    if (transferEncodingSeen) {
-        // A length beside a coding is the classic smuggling pair; neither is trusted to say
-        // where the body ends.
-        if (contentLengthSeen || transferEncodingNotChunked) {
-            return Outcome::COMPLETE;
-        }
+    // The body reader decides where the body ends, by its own lookups of these headers (the
+    // exact spelling first, then any case); asking it the same questions waits for exactly
+    // what it will read, whatever lengths and codings a client sends side by side.
+    korvo_http_primitives::request::ServerHttpRequest framing{.headers =
+                                                                  std::move(framingHeaders)};
+    const std::vector<std::string>* codings = framing.findHeader("Transfer-Encoding");
+    if (codings != nullptr && !codings->empty() &&
+        equalsIgnoringAsciiCase(codings->front(), "chunked")) {
         step = Step::CHUNK_SIZE;
         return Outcome::CONTINUE;
     }
-    if (!contentLengthSeen || contentLengthInDoubt ||
-        !isPlainLengthWithin(contentLength, bufferedBodyLimit, bodyLength)) {
-        return Outcome::COMPLETE;
+    std::int64_t length = framing.getHeaderAs("Content-Length", -1);
+    if (length < 0 || static_cast<std::uint64_t>(length) > bufferedBodyLimit) {
+        return Outcome::COMPLETE; // no body, or one that the handler reads if it wants it
     }
+    bodyLength = static_cast<std::uint64_t>(length);
     step = Step::CONTENT;
     return Outcome::CONTINUE;
 }

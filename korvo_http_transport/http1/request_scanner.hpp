@@ -18,6 +18,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace korvo_http_transport::http1::request_scanner {
 
@@ -41,22 +43,22 @@ enum class Terminator : std::uint8_t { BLANK, CRLF };
 
 /// Follows the bytes of one connection's request as they arrive.
 ///
-/// The head is complete at its empty line. Then:
+/// The head is complete at its empty line. Then the body is waited for as the body reader
+/// (`ServerHttpRequest::readBody`) will read it, by the same lookups of "Transfer-Encoding" and
+/// "Content-Length" (exact spelling first, then any case):
 /// - a request that asks to switch protocols ("Upgrade") is complete: what follows its head
 ///   belongs to the new protocol, and the handler decides;
-/// - a body declared by "Content-Length" (any case of the name; every such line with the same
-///   plain decimal value) of at most `bufferedBodyLimit` bytes is waited for;
-/// - a body coded as "Transfer-Encoding: chunked" (every such line, and no "Content-Length") is
-///   waited for up to its last chunk and the empty line after its trailer, unless more than
-///   `bufferedBodyLimit` bytes follow the head first;
-/// - any other head is complete at once: no body, one above the bound, or one whose length is
-///   in doubt (differing or malformed lengths, a length beside a transfer coding, another
-///   coding). Waiting there could wait for bytes that never come; the worker's body reader
-///   sorts these out under its own time limits.
+/// - a chunked body is waited for up to its last chunk and the empty line after its trailer,
+///   unless more than `bufferedBodyLimit` bytes follow the head first;
+/// - otherwise a declared length of at most `bufferedBodyLimit` bytes is waited for;
+/// - any other head is complete at once: no body, or one above the bound, which the handler
+///   reads on the worker if it wants it, under the worker's time limits.
 ///
+/// A client that declares a body it never sends is therefore closed at the body's deadline
+/// without having taken a worker, even where the handler would not have read the body.
 /// A `bufferedBodyLimit` of 0 waits for no body at all.
 ///
-/// A value with no allocation of its own; one connection, one thread.
+/// A value; it allocates only for the framing headers. One connection, one thread.
 class RequestScanner {
 public:
     explicit RequestScanner(std::uint64_t bufferedBodyLimit) noexcept
@@ -101,11 +103,8 @@ private:
     std::uint64_t bodyLength = 0; // the declared length being waited for
     std::size_t chunkLeft = 0;   // data bytes of the current chunk not yet arrived
     std::size_t headerLines = 0;
-    std::string contentLength;   // the stripped value of the first "Content-Length" line
-    bool contentLengthSeen = false;
-    bool contentLengthInDoubt = false;
-    bool transferEncodingSeen = false;
-    bool transferEncodingNotChunked = false;
+    // The "Content-Length" and "Transfer-Encoding" lines in any case, name to values.
+    std::unordered_map<std::string, std::vector<std::string>> framingHeaders;
     bool upgrade = false;
 };
 

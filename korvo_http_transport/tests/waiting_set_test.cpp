@@ -128,6 +128,8 @@ TEST(WaitingSet, ClientsMissingTheirDeadlineAreClosedWithoutAWorker) {
         {"head that never ends", "GET / HTTP/1.1\r\nHost: x", ""},
         {"head trickled past its deadline", "GET / HTTP/1.1\r\nX-Slow: ", manyBytes},
         {"body that never ends", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", ""},
+        {"length beside a coding, no body",
+         "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", ""},
         {"body trickled past its deadline", "POST / HTTP/1.1\r\nContent-Length: 200\r\n\r\n",
          manyBytes},
     };
