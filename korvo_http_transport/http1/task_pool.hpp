@@ -31,17 +31,17 @@ struct Http1TransportConfig {
 
     // Without time limits, as many stalled clients as there are workers would stop the
     // service for good. A connection therefore waits for its request on the accept loop's
-    // thread, and reaches a worker only once the bytes it needs are there. Every limit of 0
+    // thread, and reaches a worker only once the bytes it needs are there. A time limit of 0
     // is no limit.
 
     /// The whole request head must arrive within this time of the accept, or the connection is
     /// closed, unanswered, without having taken a worker. Ten seconds is ample for any real
     /// client's head, which comes in one piece.
     std::chrono::milliseconds requestHeadTimeout = 10s;
-    /// The longest body that is received before a worker takes the request up; a body larger
-    /// than this, or one whose length is in doubt, is read by the handler on the worker. The
-    /// default is the largest body the guest-list service accepts, so it never reads one on a
-    /// worker; 64 KiB a connection costs nothing a client has not sent. 0 waits for no body.
+    /// The longest body that is received before a worker takes the request up; a larger one is
+    /// read by the handler on the worker, if at all. 64 KiB holds the form and JSON bodies of
+    /// ordinary APIs (the guest-list service accepts none larger), and a waiting connection
+    /// holds only the bytes its client has actually sent. 0 waits for no body.
     std::uint64_t bufferedBodyLimit = 64 * 1024;
     /// Such a body must arrive within this time of the head's end, like the head itself.
     /// Ten seconds allow even 64 KiB over a slow mobile link, and the second that clients

@@ -158,9 +158,12 @@ private:
         if (minimumBodyRate == 0 || limit.count() == 0) {
             return limit;
         }
-        // Each byte received earns 1/rate of a second beyond the first allowance.
-        auto earned = std::chrono::duration_cast<microseconds>(std::chrono::duration<double>(
-            static_cast<double>(bodyBytes) / static_cast<double>(minimumBodyRate)));
+        // Each byte received earns 1/rate of a second beyond the first allowance (bounded, so
+        // that no count of bytes overflows the duration).
+        double earnedSeconds =
+            std::min(static_cast<double>(bodyBytes) / static_cast<double>(minimumBodyRate), 1e9);
+        auto earned = std::chrono::duration_cast<microseconds>(
+            std::chrono::duration<double>(earnedSeconds));
         auto left = std::chrono::duration_cast<microseconds>(bodyStartedAt + receiveTimeout +
                                                              earned - Clock::now());
         return std::clamp(left, AT_ONCE, limit);
