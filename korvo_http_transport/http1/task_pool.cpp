@@ -155,6 +155,7 @@ void TaskPoolHttp1Transport::runServer() {
         waiting.watchListeningSocket(serverSocket.handle(), true);
         std::optional<Clock::time_point> acceptResumesAt;
         std::vector<ArrivedConnection> arrived;
+        std::vector<std::pair<int, Clock::time_point>> justAccepted;
 
         // The flag is tested between passes only: a stop reaches the waiting loop through the
         // wake-up connection, which is accepted like any other before the loop ends.
@@ -189,10 +190,16 @@ void TaskPoolHttp1Transport::runServer() {
                     break;
                 }
                 log::traceF("Accepted a new socket.");
-                if (auto ready = waiting.admit(descriptor, Clock::now())) {
+                justAccepted.push_back({descriptor, Clock::now()});
+            }
+            // Received from only after the whole batch is accepted: by then the requests of
+            // the first have often arrived, which spares them a round through the epoll set.
+            for (auto [descriptor, acceptedAt] : justAccepted) {
+                if (auto ready = waiting.admit(descriptor, acceptedAt)) {
                     queueClient(std::move(*ready));
                 }
             }
+            justAccepted.clear();
         }
     } // connections still waiting are closed here
     serverSocket.close();
