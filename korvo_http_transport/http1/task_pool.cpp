@@ -94,6 +94,32 @@ int acceptConnection(const Socket& serverSocket, bool& outOfResources) {
     }
 }
 
+// Accepts what the backlog holds, up to MAX_ACCEPTS_PER_PASS connections, into `accepted`
+// with the time of each accept. Out of descriptors or memory, sets `resumeAt`: the backlog is
+// left alone until then, while the connections already waiting are still served.
+void acceptBacklog(const Socket& serverSocket,
+                   std::vector<std::pair<int, Clock::time_point>>& accepted,
+                   std::optional<Clock::time_point>& resumeAt) {
+    for (int count = 0; count < MAX_ACCEPTS_PER_PASS; ++count) {
+        int descriptor = -1;
+        bool outOfResources = false;
+        try {
+            descriptor = acceptConnection(serverSocket, outOfResources);
+        } catch (const platform::Exception& failure) {
+            log::warn("Failed to accept socket connection.", &failure);
+            if (outOfResources) {
+                resumeAt = Clock::now() + ACCEPT_RETRY_PAUSE;
+            }
+            return;
+        }
+        if (descriptor < 0) {
+            return;
+        }
+        log::traceF("Accepted a new socket.");
+        accepted.emplace_back(descriptor, Clock::now());
+    }
+}
+
 } // namespace
 
 Http1TransportConfig defaultConfig() {
@@ -171,26 +197,11 @@ void TaskPoolHttp1Transport::runServer() {
                 waiting.watchListeningSocket(serverSocket.handle(), true);
                 acceptable = true;
             }
-            for (int accepted = 0; acceptable && accepted < MAX_ACCEPTS_PER_PASS; ++accepted) {
-                int descriptor = -1;
-                bool outOfResources = false;
-                try {
-                    descriptor = acceptConnection(serverSocket, outOfResources);
-                } catch (const platform::Exception& failure) {
-                    log::warn("Failed to accept socket connection.", &failure);
-                    if (outOfResources) {
-                        // The backlog is left alone for a while; waiting connections are
-                        // still served meanwhile.
-                        waiting.watchListeningSocket(serverSocket.handle(), false);
-                        acceptResumesAt = Clock::now() + ACCEPT_RETRY_PAUSE;
-                    }
-                    break;
+            if (acceptable) {
+                acceptBacklog(serverSocket, justAccepted, acceptResumesAt);
+                if (acceptResumesAt) {
+                    waiting.watchListeningSocket(serverSocket.handle(), false);
                 }
-                if (descriptor < 0) {
-                    break;
-                }
-                log::traceF("Accepted a new socket.");
-                justAccepted.push_back({descriptor, Clock::now()});
             }
             // Received from only after the whole batch is accepted: by then the requests of
             // the first have often arrived, which spares them a round through the epoll set.
