@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <span>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,14 +31,6 @@ void closeDescriptor(int descriptor) noexcept {
 
 // The bookkeeping of one waiting connection: a few words until its first byte arrives.
 struct WaitingSet::Waiting {
-    // Every byte received so far, and how far they have come.
-    struct Partial {
-        explicit Partial(std::uint64_t bufferedBodyLimit)
-            : scanner(bufferedBodyLimit) {}
-        std::vector<std::uint8_t> received;
-        RequestScanner scanner;
-    };
-
     int descriptor = -1;
     Progress progress = Progress::HEAD;
     bool inBodyList = false;
@@ -45,7 +38,9 @@ struct WaitingSet::Waiting {
     Clock::time_point listedAt; // when its current deadline started
     Waiting* previous = nullptr;
     Waiting* next = nullptr;
-    std::unique_ptr<Partial> partial;
+    std::vector<std::uint8_t> received;
+    // From the first bytes on that are not yet the whole request: how far they have come.
+    std::unique_ptr<RequestScanner> scanner;
 };
 
 void WaitingSet::DeadlineList::append(Waiting* waiting) noexcept {
@@ -94,15 +89,15 @@ void WaitingSet::watchListeningSocket(int descriptor, bool watching) {
 }
 
 std::optional<ArrivedConnection> WaitingSet::admit(int descriptor, Clock::time_point acceptedAt) {
-    auto waiting = std::make_unique<Waiting>();
-    waiting->descriptor = descriptor;
-    waiting->acceptedAt = acceptedAt;
-    switch (receiveInto(*waiting)) {
+    // Kept on the stack unless it has to wait: most connections leave at once.
+    Waiting candidate;
+    candidate.descriptor = descriptor;
+    candidate.acceptedAt = acceptedAt;
+    switch (receiveInto(candidate)) {
     case Received::READY:
         return ArrivedConnection{
             .descriptor = descriptor,
-            .received = waiting->partial ? std::move(waiting->partial->received)
-                                         : std::vector<std::uint8_t>{},
+            .received = std::move(candidate.received),
             .acceptedAt = acceptedAt,
         };
     case Received::FAILED:
@@ -111,16 +106,16 @@ std::optional<ArrivedConnection> WaitingSet::admit(int descriptor, Clock::time_p
     case Received::WAITING:
         break;
     }
+    auto waiting = std::make_unique<Waiting>(std::move(candidate));
     if (!watch(EPOLL_CTL_ADD, *waiting)) {
         // The kernel has no room for one more watch: like a connection beyond the descriptor
         // limit, this one cannot be served.
         closeDescriptor(descriptor);
         return std::nullopt;
     }
-    Progress progress = waiting->progress;
     Waiting* kept = waiting.release();
-    kept->listedAt = progress == Progress::BODY ? Clock::now() : acceptedAt;
-    kept->inBodyList = progress == Progress::BODY;
+    kept->inBodyList = kept->progress == Progress::BODY;
+    kept->listedAt = kept->inBodyList ? Clock::now() : acceptedAt;
     (kept->inBodyList ? bodyList : headList).append(kept);
     ++count;
     return std::nullopt;
@@ -185,13 +180,19 @@ WaitingSet::Received WaitingSet::receiveInto(Waiting& waiting) {
         // The peer has closed: the request reader decides what the bytes so far amount to.
         return Received::READY;
     }
-    if (!waiting.partial) {
-        waiting.partial = std::make_unique<Waiting::Partial>(limits.bufferedBodyLimit);
+    auto piece = std::span(receiveBuffer).first(static_cast<std::size_t>(got));
+    waiting.received.insert(waiting.received.end(), piece.begin(), piece.end());
+    if (waiting.scanner) {
+        waiting.progress = waiting.scanner->scan(waiting.received);
+    } else {
+        // The first bytes, most often the whole request: a scanner is kept only when they
+        // are not.
+        RequestScanner scanner(limits.bufferedBodyLimit);
+        waiting.progress = scanner.scan(waiting.received);
+        if (waiting.progress != Progress::COMPLETE) {
+            waiting.scanner = std::make_unique<RequestScanner>(std::move(scanner));
+        }
     }
-    auto& received = waiting.partial->received;
-    received.insert(received.end(), receiveBuffer.begin(),
-                    receiveBuffer.begin() + static_cast<std::ptrdiff_t>(got));
-    waiting.progress = waiting.partial->scanner.scan(received);
     return waiting.progress == Progress::COMPLETE ? Received::READY : Received::WAITING;
 }
 
@@ -211,8 +212,7 @@ ArrivedConnection WaitingSet::release(Waiting* waiting) {
     --count;
     return ArrivedConnection{
         .descriptor = owned->descriptor,
-        .received =
-            owned->partial ? std::move(owned->partial->received) : std::vector<std::uint8_t>{},
+        .received = std::move(owned->received),
         .acceptedAt = owned->acceptedAt,
     };
 }
