@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <sys/resource.h>
 
 namespace {
 
@@ -21,6 +22,17 @@ std::string describe(const Failure& failure) {
     return text;
 }
 
+// Every connection waiting for its request holds a descriptor, and the usual soft limit of
+// 1024 would let that many idle clients keep every later one out. The hard limit is as far as
+// an unprivileged process may go; when it cannot be raised, the service runs with what it has.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        (void)setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 int reportAndFail(const std::string& description) {
     std::fputs(description.c_str(), stderr);
     std::fflush(stderr);
@@ -30,6 +42,7 @@ int reportAndFail(const std::string& description) {
 } // namespace
 
 int main() {
+    raiseDescriptorLimit();
     try {
         return app::main();
     } catch (const platform::Exception& failure) {

@@ -1,5 +1,7 @@
 #include "korvo_http_transport/http1/task_pool.hpp"
 
+#include "korvo_http_transport/http1/socket_failure.hpp"
+#include "korvo_http_transport/http1/waiting_set.hpp"
 #include "logvane/log_functions.hpp"
 #include "platform/exception.hpp"
 #include "streams/types/socket.hpp"
@@ -9,9 +11,10 @@
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
+#include <optional>
 #include <string_view>
 #include <sys/socket.h>
-#include <thread>
+#include <vector>
 
 namespace korvo_http_transport::http1::task_pool {
 
@@ -19,20 +22,22 @@ namespace log = logvane::log_functions;
 
 using korvo_http_primitives::address::ClientAddress;
 using korvo_http_primitives::address::IPv4InternetAddress;
+using socket_failure::throwSocketFailure;
 using streams::types::socket::Socket;
+using waiting_set::ArrivedConnection;
+using waiting_set::Clock;
 
 namespace {
 
 constexpr int LISTEN_BACKLOG = 1024;
 
-// How long the accept loop rests after running out of descriptors or memory.
+// How long the accept loop leaves the backlog alone after running out of descriptors or
+// memory.
 constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(100);
 
-[[noreturn]] void throwSocketFailure(std::string_view what) {
-    int error = errno;
-    char text[256];
-    throw platform::Exception(std::string(what) + ": " + strerror_r(error, text, sizeof(text)));
-}
+// The most connections accepted in one pass, so that a flood of connections cannot keep the
+// loop from the connections already waiting and from their deadlines.
+constexpr int MAX_ACCEPTS_PER_PASS = 128;
 
 sockaddr_in ipv4Address(const std::string& host, std::uint16_t port) {
     sockaddr_in address{};
@@ -44,8 +49,8 @@ sockaddr_in ipv4Address(const std::string& host, std::uint16_t port) {
     return address;
 }
 
-Socket openTcpSocket() {
-    int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Socket openTcpSocket(int flags = 0) {
+    int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
     if (descriptor < 0) {
         throwSocketFailure("Failed to create a socket");
     }
@@ -64,25 +69,54 @@ ClientAddress localAddress(const Socket& socket) {
     return ClientAddress::ofIPv4(address);
 }
 
-std::shared_ptr<Socket> acceptConnection(const Socket& serverSocket) {
+// The next connection in the backlog, or -1 when there is none. A failure throws, and
+// `outOfResources` tells whether it was for want of descriptors or memory.
+int acceptConnection(const Socket& serverSocket, bool& outOfResources) {
+    outOfResources = false;
     while (true) {
+        // Accepted sockets block; the waiting thread receives from them without waiting.
         int descriptor = ::accept4(serverSocket.handle(), nullptr, nullptr, SOCK_CLOEXEC);
         if (descriptor >= 0) {
-            return std::make_shared<Socket>(descriptor);
+            return descriptor;
         }
         if (errno == EINTR) { // a signal is no failure of the accept
             continue;
         }
-        int error = errno;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return -1;
+        }
         // Out of descriptors or memory, the connection stays queued and the next accept fails
         // at once the same way: without a rest, the loop would spin and flood the log with
         // warnings until some connection ends, which any client can bring about by opening
         // enough connections.
-        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-            std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
-        }
-        errno = error;
+        outOfResources = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
         throwSocketFailure("Failed to accept a connection");
+    }
+}
+
+// Accepts what the backlog holds, up to MAX_ACCEPTS_PER_PASS connections, into `accepted`
+// with the time of each accept. Out of descriptors or memory, sets `resumeAt`: the backlog is
+// left alone until then, while the connections already waiting are still served.
+void acceptBacklog(const Socket& serverSocket,
+                   std::vector<std::pair<int, Clock::time_point>>& accepted,
+                   std::optional<Clock::time_point>& resumeAt) {
+    for (int count = 0; count < MAX_ACCEPTS_PER_PASS; ++count) {
+        int descriptor = -1;
+        bool outOfResources = false;
+        try {
+            descriptor = acceptConnection(serverSocket, outOfResources);
+        } catch (const platform::Exception& failure) {
+            log::warn("Failed to accept socket connection.", &failure);
+            if (outOfResources) {
+                resumeAt = Clock::now() + ACCEPT_RETRY_PAUSE;
+            }
+            return;
+        }
+        if (descriptor < 0) {
+            return;
+        }
+        log::traceF("Accepted a new socket.");
+        accepted.emplace_back(descriptor, Clock::now());
     }
 }
 
@@ -100,13 +134,15 @@ TaskPoolHttp1Transport::TaskPoolHttp1Transport(
     , httpTaskPool(this->config.workerCount) {}
 
 void TaskPoolHttp1Transport::runServer() {
-    Socket serverSocket = openTcpSocket();
+    // Non-blocking, so that the loop accepts until the backlog is empty and then waits for
+    // every socket at once.
+    Socket serverSocket = openTcpSocket(SOCK_NONBLOCK);
     int reuse = 1;
     if (setsockopt(serverSocket.handle(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0) {
         throwSocketFailure("Failed to set address reuse on the server socket");
     }
     // Accepted sockets inherit the send limit, so a worker need not set it for every
-    // connection. (A receive limit here would also end a blocked accept.)
+    // connection.
     if (!transport::setSocketTimeLimit(serverSocket.handle(), SO_SNDTIMEO, config.sendTimeout)) {
         throwSocketFailure("Failed to set the send time limit of the server socket");
     }
@@ -125,24 +161,58 @@ void TaskPoolHttp1Transport::runServer() {
     // The per-connection lines below use the format functions, whose level test comes first:
     // a plain log call builds its whole record even when it is dropped, which would cost the
     // single accept thread a large share of its time per connection.
-    //
-    // The flag is tested between passes only: a stop reaches a blocked accept through the
-    // wake-up connection, which is queued like any other before the loop ends.
-    while (isRunning()) {
-        log::traceF("Waiting to accept a new socket.");
-        std::shared_ptr<Socket> clientSocket;
-        try {
-            clientSocket = acceptConnection(serverSocket);
-        } catch (const platform::Exception& failure) {
-            log::warn("Failed to accept socket connection.", &failure);
-            continue;
-        }
-        log::traceF("Accepted a new socket.");
-        httpTaskPool.queueTask([this, clientSocket = std::move(clientSocket)] {
-            transport::handleClient(clientSocket, *requestHandler, config);
+    auto queueClient = [this](ArrivedConnection connection) {
+        auto clientSocket = std::make_shared<Socket>(connection.descriptor);
+        httpTaskPool.queueTask([this, clientSocket = std::move(clientSocket),
+                                received = std::move(connection.received),
+                                acceptedAt = connection.acceptedAt]() mutable {
+            transport::handleClient(clientSocket, *requestHandler, config, std::move(received),
+                                    acceptedAt);
         });
         log::traceF("Added handleClient() task to the task pool.");
-    }
+    };
+
+    {
+        waiting_set::WaitingSet waiting({
+            .requestHeadTimeout = config.requestHeadTimeout,
+            .bufferedBodyTimeout = config.bufferedBodyTimeout,
+            .bufferedBodyLimit = config.bufferedBodyLimit,
+        });
+        waiting.watchListeningSocket(serverSocket.handle(), true);
+        std::optional<Clock::time_point> acceptResumesAt;
+        std::vector<ArrivedConnection> arrived;
+        std::vector<std::pair<int, Clock::time_point>> justAccepted;
+
+        // The flag is tested between passes only: a stop reaches the waiting loop through the
+        // wake-up connection, which is accepted like any other before the loop ends.
+        while (isRunning()) {
+            log::traceF("Waiting to accept a new socket.");
+            bool acceptable = waiting.wait(acceptResumesAt, arrived);
+            for (auto& connection : arrived) {
+                queueClient(std::move(connection));
+            }
+            arrived.clear();
+            if (acceptResumesAt && Clock::now() >= *acceptResumesAt) {
+                acceptResumesAt.reset();
+                waiting.watchListeningSocket(serverSocket.handle(), true);
+                acceptable = true;
+            }
+            if (acceptable) {
+                acceptBacklog(serverSocket, justAccepted, acceptResumesAt);
+                if (acceptResumesAt) {
+                    waiting.watchListeningSocket(serverSocket.handle(), false);
+                }
+            }
+            // Received from only after the whole batch is accepted: by then the requests of
+            // the first have often arrived, which spares them a round through the epoll set.
+            for (auto [descriptor, acceptedAt] : justAccepted) {
+                if (auto ready = waiting.admit(descriptor, acceptedAt)) {
+                    queueClient(std::move(*ready));
+                }
+            }
+            justAccepted.clear();
+        }
+    } // connections still waiting are closed here
     serverSocket.close();
     httpTaskPool.stop();
 }

@@ -30,24 +30,48 @@ struct Http1TransportConfig {
     std::uint64_t workerCount = 0;
 
     // Without time limits, as many stalled clients as there are workers would stop the
-    // service for good.
+    // service for good. A connection therefore waits for its request on the accept loop's
+    // thread, and reaches a worker only once the bytes it needs are there. A time limit of 0
+    // is no limit.
 
-    /// The whole request head must arrive within this time of a worker taking up the
-    /// connection; each receive waits only for the time that is left.
+    /// The whole request head must arrive within this time of the accept, or the connection is
+    /// closed, unanswered, without having taken a worker. Ten seconds is ample for any real
+    /// client's head, which comes in one piece.
     std::chrono::milliseconds requestHeadTimeout = 10s;
-    /// After the head, the longest a receive waits for data. A connection whose response head
-    /// switches protocols has no receive limit from then on.
+    /// The longest body that is received before a worker takes the request up; a larger one is
+    /// read by the handler on the worker, if at all. 64 KiB holds the form and JSON bodies of
+    /// ordinary APIs (the guest-list service accepts none larger), and a waiting connection
+    /// holds only the bytes its client has actually sent. 0 waits for no body.
+    std::uint64_t bufferedBodyLimit = 64 * 1024;
+    /// Such a body must arrive within this time of the head's end, like the head itself.
+    /// Ten seconds allow even 64 KiB over a slow mobile link, and the second that clients
+    /// sending "Expect: 100-continue" wait for an answer this server never sends.
+    std::chrono::milliseconds bufferedBodyTimeout = 10s;
+    /// After the head, the longest a receive on a worker waits for data. A connection whose
+    /// response head switches protocols has no receive limit from then on.
     std::chrono::milliseconds receiveTimeout = 10s;
+    /// A body read on a worker must keep this average rate, in bytes per second, counted from
+    /// the head's end after a first allowance of `receiveTimeout` (each byte earns 1/rate of a
+    /// second more); without it, one byte a little faster than every `receiveTimeout` would
+    /// hold a worker for as long as the declared length lasts. 1 KiB/s is far below any real
+    /// link and far above a trickle. 0, or a `receiveTimeout` of 0, is no rate limit.
+    std::uint64_t minimumBodyRate = 1024;
     /// The longest a send waits, so that a client that stops reading cannot hold a worker.
     std::chrono::milliseconds sendTimeout = 10s;
 };
 
-/// Host "127.0.0.1", port 8080, 5 workers, 10-second time limits.
+/// Host "127.0.0.1", port 8080, 5 workers, and the limits above.
 Http1TransportConfig defaultConfig();
 
 /// Listens on `config.host` and `config.port` (IPv4, address reuse on, backlog 1024) on the
 /// thread that calls `start`, and queues every accepted connection on a pool of
 /// `config.workerCount` workers, which serve it with `handleClient`.
+///
+/// A connection is queued only once its request has arrived (see `RequestScanner` for what
+/// that takes): until then it waits on the loop's own thread, which waits for new connections
+/// and for bytes on every waiting one at once (epoll), so a client that is silent or slow never
+/// holds a worker. One that misses `requestHeadTimeout` or `bufferedBodyTimeout` is closed
+/// there, unanswered and unlogged.
 ///
 /// `stop` clears the running flag and wakes the blocked accept with a connection of its own to
 /// 127.0.0.1 on the configured port; the loop then closes the listening socket and stops the

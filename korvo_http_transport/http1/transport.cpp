@@ -57,41 +57,132 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The connection's socket input under the server's receive time limits: until the head has
-// been read, each receive waits only for what is left of the head's time; after it, for the
-// configured receive time-out. A receive that runs out of time fails like any socket failure
-// (code -1). A limit the socket refuses is simply not there; nothing better can be done.
-class TimedSocketInputStream {
+// A flag that another thread may set. Moving it is only for placing its owner, before any
+// other thread sees it.
+struct AtomicFlag {
+    AtomicFlag() = default;
+    AtomicFlag(AtomicFlag&& other) noexcept
+        : value(other.value.load()) {}
+    std::atomic<bool> value = false;
+};
+
+// The connection's input: first the bytes the accept loop received, then the socket under
+// the server's receive limits. Until the head has been read, each receive waits only for what
+// is left of the head's time since the accept; after it, for the receive time-out, or less
+// when the body has fallen behind its minimum rate; once the connection has switched
+// protocols, for as long as it takes. A receive that runs out of time fails like any socket
+// failure (code -1). A limit the socket refuses is simply not there; nothing better can be
+// done.
+class ConnectionInputStream {
 public:
-    TimedSocketInputStream(SocketInputStream socketStream, Clock::time_point headDeadline)
+    ConnectionInputStream(SocketInputStream socketStream, std::vector<std::uint8_t> received,
+                          const task_pool::Http1TransportConfig& config,
+                          Clock::time_point acceptedAt)
         : socketStream(std::move(socketStream))
-        , headDeadline(headDeadline) {}
+        , received(std::move(received))
+        , receiveTimeout(config.receiveTimeout)
+        , minimumBodyRate(config.minimumBodyRate)
+        , headDeadline(config.requestHeadTimeout.count() > 0
+                           ? std::optional(acceptedAt + config.requestHeadTimeout)
+                           : std::nullopt) {}
 
     streams::utils::CountResult readFromStream(std::span<std::uint8_t> buffer) {
-        if (headDeadline && !buffer.empty()) {
-            // Past the deadline a receive still takes what has already arrived, but waits no
-            // longer than a microsecond (zero would mean no limit at all).
-            auto left =
-                std::chrono::duration_cast<std::chrono::microseconds>(*headDeadline - Clock::now());
-            (void)setSocketTimeLimit(socketStream.socket->handle(), SO_RCVTIMEO,
-                                     std::max(left, std::chrono::microseconds(1)));
+        if (buffer.empty()) {
+            return std::uint32_t{0};
         }
-        return socketStream.readFromStream(buffer);
+        if (consumed < received.size()) {
+            return readReceived(buffer);
+        }
+        applyReceiveLimit();
+        auto result = socketStream.readFromStream(buffer);
+        if (!result.hasError()) {
+            bodyBytes += result.count();
+        }
+        return result;
     }
 
     streams::utils::OptionalError closeStream() { return socketStream.closeStream(); }
 
-    void headRead(std::chrono::microseconds receiveTimeout) {
-        headDeadline.reset();
-        (void)setSocketTimeLimit(socketStream.socket->handle(), SO_RCVTIMEO, receiveTimeout);
+    void headRead() {
+        phase = Phase::BODY;
+        bodyStartedAt = Clock::now();
+        bodyBytes = 0;
     }
 
+    // May be called on another thread than the one reading.
+    void switchedProtocols() { upgraded.value.store(true); }
+
 private:
+    enum class Phase : std::uint8_t { HEAD, BODY };
+
+    std::uint32_t readReceived(std::span<std::uint8_t> buffer) {
+        auto count = std::min(buffer.size(), received.size() - consumed);
+        std::memcpy(buffer.data(), received.data() + consumed, count);
+        consumed += count;
+        if (consumed == received.size()) {
+            // An upgraded connection may live long; its first bytes need not.
+            std::vector<std::uint8_t>().swap(received);
+            consumed = 0;
+        }
+        if (phase == Phase::BODY) {
+            bodyBytes += count;
+        }
+        return static_cast<std::uint32_t>(count);
+    }
+
+    void applyReceiveLimit() {
+        auto limit = currentReceiveLimit();
+        if (limit != appliedLimit) {
+            (void)setSocketTimeLimit(socketStream.socket->handle(), SO_RCVTIMEO, limit);
+            appliedLimit = limit;
+        }
+    }
+
+    // Zero waits for ever.
+    std::chrono::microseconds currentReceiveLimit() const {
+        using std::chrono::microseconds;
+        // Past a deadline a receive still takes what has already arrived, but waits no
+        // longer than a microsecond (zero would mean no limit at all).
+        constexpr microseconds AT_ONCE(1);
+        if (upgraded.value.load()) {
+            return microseconds(0);
+        }
+        if (phase == Phase::HEAD) {
+            if (!headDeadline) {
+                return microseconds(0);
+            }
+            return std::max(std::chrono::duration_cast<microseconds>(*headDeadline - Clock::now()),
+                            AT_ONCE);
+        }
+        microseconds limit = receiveTimeout;
+        if (minimumBodyRate == 0 || limit.count() == 0) {
+            return limit;
+        }
+        // Each byte received earns 1/rate of a second beyond the first allowance (bounded, so
+        // that no count of bytes overflows the duration).
+        double earnedSeconds =
+            std::min(static_cast<double>(bodyBytes) / static_cast<double>(minimumBodyRate), 1e9);
+        auto earned = std::chrono::duration_cast<microseconds>(
+            std::chrono::duration<double>(earnedSeconds));
+        auto left = std::chrono::duration_cast<microseconds>(bodyStartedAt + receiveTimeout +
+                                                             earned - Clock::now());
+        return std::clamp(left, AT_ONCE, limit);
+    }
+
     SocketInputStream socketStream;
+    std::vector<std::uint8_t> received;
+    std::size_t consumed = 0;
+    std::chrono::microseconds receiveTimeout;
+    std::uint64_t minimumBodyRate;
     std::optional<Clock::time_point> headDeadline;
+    Phase phase = Phase::HEAD;
+    Clock::time_point bodyStartedAt;
+    std::uint64_t bodyBytes = 0; // received since the head was read
+    std::chrono::microseconds appliedLimit{0}; // an accepted socket starts without one
+    AtomicFlag upgraded;
 };
 
-using BufferedInput = streams::types::buffered::BufferedInputStream<TimedSocketInputStream>;
+using BufferedInput = streams::types::buffered::BufferedInputStream<ConnectionInputStream>;
 
 // The response side of one connection. The response's output stream adapter shares this
 // object, so after an upgrade the response stream, the response it reads and the socket live
@@ -100,8 +191,9 @@ using BufferedInput = streams::types::buffered::BufferedInputStream<TimedSocketI
 // alive for ever.
 class ResponseChannel : public response_output_stream::ResponseHeadListener {
 public:
-    explicit ResponseChannel(std::shared_ptr<Socket> socket)
-        : socket(std::move(socket)) {}
+    ResponseChannel(std::shared_ptr<Socket> socket, std::shared_ptr<BufferedInput> input)
+        : socket(std::move(socket))
+        , input(std::move(input)) {}
 
     void headStarting(const StatusInfo& status) override {
         // The head goes out in many small writes; corked, they leave in one segment with the
@@ -109,6 +201,7 @@ public:
         setCork(true);
         // An upgraded client may stay silent for as long as it likes; only sends keep a limit.
         if (status == HttpStatus::SWITCHING_PROTOCOLS) {
+            input->stream.switchedProtocols();
             (void)setSocketTimeLimit(socket->handle(), SO_RCVTIMEO, std::chrono::microseconds(0));
         }
     }
@@ -116,6 +209,7 @@ public:
     void headWritten() override { setCork(false); }
 
     std::shared_ptr<Socket> socket;
+    std::shared_ptr<BufferedInput> input;
     ServerHttpResponse response;
     HttpResponseOutputStream<SocketOutputStream> responseOutputStream{SocketOutputStream(socket),
                                                                       response, this};
@@ -179,10 +273,10 @@ bool setSocketTimeLimit(int descriptor, int option, std::chrono::microseconds li
 }
 
 void handleClient(std::shared_ptr<Socket> clientSocket, HttpRequestHandler& requestHandler,
-                  const task_pool::Http1TransportConfig& config) {
-    auto headDeadline = Clock::now() + config.requestHeadTimeout;
-    auto bufferedInput = std::make_shared<BufferedInput>(
-        TimedSocketInputStream(SocketInputStream(clientSocket), headDeadline));
+                  const task_pool::Http1TransportConfig& config, std::vector<std::uint8_t> received,
+                  Clock::time_point acceptedAt) {
+    auto bufferedInput = std::make_shared<BufferedInput>(ConnectionInputStream(
+        SocketInputStream(clientSocket), std::move(received), config, acceptedAt));
 
     ClientAddress addr = getAddress(*clientSocket);
     log::traceF("Got request from client: %s", addr);
@@ -196,10 +290,10 @@ void handleClient(std::shared_ptr<Socket> clientSocket, HttpRequestHandler& requ
         (void)bufferedInput->closeStream(); // closing never fails
         return;
     }
-    bufferedInput->stream.headRead(config.receiveTimeout);
+    bufferedInput->stream.headRead();
     ServerHttpRequest request = std::move(result).request();
 
-    auto channel = std::make_shared<ResponseChannel>(clientSocket);
+    auto channel = std::make_shared<ResponseChannel>(clientSocket, bufferedInput);
     channel->response.outputStream = streams::interfaces::outputStreamObjectFor(
         std::shared_ptr<HttpResponseOutputStream<SocketOutputStream>>(
             channel, &channel->responseOutputStream));

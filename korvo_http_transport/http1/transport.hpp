@@ -81,10 +81,15 @@ private:
 /// configured time limits, calls `requestHandler`, writes the response head if the handler did
 /// not, and closes the socket.
 ///
+/// `received` holds the bytes that the accept loop has already received from the connection
+/// (usually the whole request): they are read first, through the same buffered stream as the
+/// socket after them, so the request and whatever follows it reach the reader in order.
+///
 /// The socket comes with its send limit already set, inherited from the listening socket (see
-/// `TaskPoolHttp1Transport`). Its receive limit is set before each receive to what is left of
-/// the head's time, to the receive time-out once the head is read, and lifted when a 101 head
-/// is written.
+/// `TaskPoolHttp1Transport`). A receive on the socket waits no longer than what is left of
+/// `requestHeadTimeout` since `acceptedAt` while the head is read; after it, no longer than
+/// `receiveTimeout`, and no longer than the body's rate allows (`minimumBodyRate`); and without
+/// a limit once a 101 head is written.
 ///
 /// A head that cannot be read is logged at WARN unless its error code is -1 (the connection
 /// failed or ended before the method, or ran out of time) and the socket is closed without a
@@ -99,7 +104,10 @@ private:
 /// the target, and an error-kind failure of the handler.
 void handleClient(std::shared_ptr<streams::types::socket::Socket> clientSocket,
                   HttpRequestHandler& requestHandler,
-                  const task_pool::Http1TransportConfig& config);
+                  const task_pool::Http1TransportConfig& config,
+                  std::vector<std::uint8_t> received = {},
+                  std::chrono::steady_clock::time_point acceptedAt =
+                      std::chrono::steady_clock::now());
 
 /// Sets the limit of the socket's blocking receives (`SO_RCVTIMEO`) or sends (`SO_SNDTIMEO`);
 /// zero waits for ever. False when the socket refuses it.

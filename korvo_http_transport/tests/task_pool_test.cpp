@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -25,9 +26,11 @@ using korvo_http_transport::http1::task_pool::defaultConfig;
 using korvo_http_transport::http1::task_pool::Http1TransportConfig;
 using korvo_http_transport::http1::task_pool::TaskPoolHttp1Transport;
 using korvo_http_transport::testing::Client;
+using korvo_http_transport::testing::eventually;
 using korvo_http_transport::testing::freeLoopbackPort;
 using korvo_http_transport::testing::LogCapture;
 using korvo_http_transport::testing::TestServer;
+using korvo_http_transport::testing::TransportLogLevel;
 using korvo_http_transport::testing::WAIT_LIMIT;
 using korvo_http_transport::testing::waitUntilListening;
 
@@ -91,6 +94,7 @@ TEST(TaskPoolHttp1Transport, StopWakesTheAcceptAndClosesTheListeningSocket) {
     ASSERT_TRUE(waitUntilListening(config.port));
     EXPECT_TRUE(transport.isRunning());
     EXPECT_EQ(Client::exchange(config.port, "GET / HTTP/1.1\r\n\r\n"), BARE_OK);
+    Client waiting(config.port); // its request has not come, so no worker has it
 
     transport.stop();
     EXPECT_FALSE(transport.isRunning());
@@ -101,11 +105,57 @@ TEST(TaskPoolHttp1Transport, StopWakesTheAcceptAndClosesTheListeningSocket) {
     sockaddr_in address = korvo_http_transport::testing::loopback(config.port);
     EXPECT_NE(::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     ::close(probe);
+    EXPECT_EQ(waiting.receiveUntilClosed(), "");
 
     auto port = std::to_string(config.port);
     EXPECT_EQ(logs.lines(), (std::vector<std::string>{
                                 "INFO Starting Http1Transport server on port " + port + ".",
                                 "INFO Stopping Http1Transport server on port " + port + "."}));
+}
+
+// The loop's own lines at DEBUG and TRACE, under its module's logger: one pass waits for
+// connections before each accept; a connection is queued once its request is in (which may
+// take another pass).
+TEST(TaskPoolHttp1Transport, AcceptLoopLogsItsStepsAtDebugAndTrace) {
+    TransportLogLevel trace(logvane::Level::TRACE);
+    LogCapture logs;
+    auto config = freePortConfig();
+    TaskPoolHttp1Transport transport(emptyHandler(), config);
+    auto started = std::async(std::launch::async, [&] { transport.start(); });
+    const std::string logger = "k.h.task_pool ";
+    auto loopLines = [&] {
+        std::vector<std::string> lines;
+        for (auto& line : logs.namedLines()) {
+            if (line.starts_with(logger)) {
+                lines.push_back(line.substr(logger.size()));
+            }
+        }
+        return lines;
+    };
+    auto logged = [&](const std::string& line) {
+        return eventually([&] {
+            auto lines = loopLines();
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        });
+    };
+    ASSERT_TRUE(logged("DEBUG Server is now listening."));
+    EXPECT_EQ(Client::exchange(config.port, "GET / HTTP/1.1\r\n\r\n"), BARE_OK);
+    ASSERT_TRUE(logged("TRACE Added handleClient() task to the task pool."));
+
+    const std::string waiting = "TRACE Waiting to accept a new socket.";
+    auto lines = loopLines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[2], waiting);
+    lines.erase(std::remove(lines.begin() + 3, lines.end(), waiting), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "DEBUG Bound the server socket to 127.0.0.1:" + std::to_string(config.port),
+                         "DEBUG Server is now listening.",
+                         waiting,
+                         "TRACE Accepted a new socket.",
+                         "TRACE Added handleClient() task to the task pool.",
+                     }));
+    transport.stop();
+    ASSERT_EQ(started.wait_for(WAIT_LIMIT), std::future_status::ready);
 }
 
 TEST(TaskPoolHttp1Transport, StopBeforeStartWarnsAndALaterStartServes) {

@@ -2,10 +2,12 @@
 
 // Helpers for tests that talk to a real server: a transport on a free loopback port, run on a
 // thread of its own and stopped by its stop call; a raw-socket client whose every wait is
-// bounded; a capture of the log lines of the transport; and a shell command's output.
+// bounded; a capture of the log lines of the transport and a change of their level; and a
+// shell command's output.
 
 #include "korvo_http_primitives/handler.hpp"
 #include "korvo_http_transport/http1/task_pool.hpp"
+#include "logvane/logvane.hpp"
 
 #include <arpa/inet.h>
 #include <array>
@@ -23,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -105,6 +108,27 @@ public:
     void send(std::string_view bytes) { EXPECT_TRUE(trySend(bytes)) << "send failed"; }
     void shutdownSending() { ::shutdown(descriptor, SHUT_WR); }
 
+    /// Sends every byte in a segment of its own, `pause` apart, as a slow client does; false
+    /// when the peer has gone before the last.
+    bool trickle(std::string_view bytes, std::chrono::milliseconds pause) {
+        int on = 1;
+        ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        for (char byte : bytes) {
+            if (!trySend(std::string_view(&byte, 1))) {
+                return false;
+            }
+            std::this_thread::sleep_for(pause);
+        }
+        return true;
+    }
+
+    /// True while the server has neither sent anything nor closed the connection.
+    bool isQuietAndOpen() {
+        char byte = 0;
+        auto got = ::recv(descriptor, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+        return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
     /// Exactly `count` bytes, or fewer when the peer closes or the wait runs out.
     std::string receive(std::size_t count) {
         std::string received;
@@ -148,6 +172,14 @@ public:
     }
 
     bool isConnected() const { return connected; }
+
+    /// The client's own port, as the server names the peer.
+    std::uint16_t localPort() const {
+        sockaddr_in address{};
+        socklen_t length = sizeof(address);
+        ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length);
+        return ntohs(address.sin_port);
+    }
 
 private:
     int descriptor;
@@ -245,18 +277,11 @@ public:
 
     /// "LEVEL message" for every record line since the last `clear`; exception and attribute
     /// blocks (the lines indented to the message column) are left out.
-    std::vector<std::string> lines() {
-        std::vector<std::string> result;
-        auto all = rawLines();
-        for (std::size_t i = skipped; i < all.size(); ++i) {
-            if (isLogLine(all[i])) {
-                auto level = all[i].substr(LEVEL_COLUMN, LEVEL_WIDTH);
-                level.erase(level.find_last_not_of(' ') + 1);
-                result.push_back(level + " " + all[i].substr(MESSAGE_COLUMN));
-            }
-        }
-        return result;
-    }
+    std::vector<std::string> lines() { return records(false); }
+
+    /// As `lines`, each led by its logger's name as the console prints it (shortened to fit
+    /// its 24 columns) and a blank: "k.h.transport DEBUG GET / -> 200 OK".
+    std::vector<std::string> namedLines() { return records(true); }
 
     void clear() { skipped = rawLines().size(); }
 
@@ -266,6 +291,26 @@ private:
     static constexpr std::size_t LEVEL_COLUMN = 25;
     static constexpr std::size_t LEVEL_WIDTH = 5;
     static constexpr std::size_t MESSAGE_COLUMN = 55;
+
+    std::vector<std::string> records(bool withLoggerName) {
+        std::vector<std::string> result;
+        auto all = rawLines();
+        for (std::size_t i = skipped; i < all.size(); ++i) {
+            if (!isLogLine(all[i])) {
+                continue;
+            }
+            std::string record;
+            if (withLoggerName) {
+                record = all[i].substr(0, LEVEL_COLUMN - 1);
+                record.erase(0, record.find_first_not_of(' '));
+                record += ' ';
+            }
+            auto level = all[i].substr(LEVEL_COLUMN, LEVEL_WIDTH);
+            level.erase(level.find_last_not_of(' ') + 1);
+            result.push_back(record + level + " " + all[i].substr(MESSAGE_COLUMN));
+        }
+        return result;
+    }
 
     static bool isLogLine(const std::string& line) {
         if (line.size() < MESSAGE_COLUMN || line[LEVEL_COLUMN - 1] != ' ' ||
@@ -321,6 +366,35 @@ private:
     int savedStdout = -1;
     int savedStderr = -1;
     std::size_t skipped = 0;
+};
+
+/// Waits until `condition` holds; false when the wait runs out.
+inline bool eventually(const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+/// Lets the lines of the transport's own modules through from `level` on while it lives, and
+/// only INFO and above again afterwards.
+class TransportLogLevel {
+public:
+    explicit TransportLogLevel(const logvane::Level& level) { setLevel(level); }
+    ~TransportLogLevel() { setLevel(logvane::Level::INFO); }
+    TransportLogLevel(const TransportLogLevel&) = delete;
+    TransportLogLevel& operator=(const TransportLogLevel&) = delete;
+
+private:
+    static void setLevel(const logvane::Level& level) {
+        // The last mapping set wins, so each change simply adds one.
+        auto& factory = dynamic_cast<logvane::DefaultLoggerFactory&>(*logvane::getLoggerFactory());
+        factory.setModuleLevelPrefix("korvo_http_transport", level);
+    }
 };
 
 /// What a shell command prints on standard output.

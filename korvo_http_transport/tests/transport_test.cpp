@@ -6,9 +6,11 @@
 #include "streams/tests/socket_pair.hpp"
 #include "streams/tests/test_streams.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -179,10 +181,15 @@ struct FailureCase {
     // The start of the one line logged, "" for none. The exact messages are checked above; a
     // message with a raw CR LF is cut by the console's line feed.
     std::string logged;
+    // Whether the client ends its sending side. A request whose own bytes decide its outcome
+    // is read without: the server must not wait for more.
+    bool endsSending = false;
 };
 
 TEST(HandleClient, RefusedRequestsGetNoResponseAndTheWorkerGoesOn) {
     LogCapture logs;
+    // A head the server wrongly went on waiting for would end at its deadline, unlogged.
+    auto shortHeadTime = [](auto& config) { config.requestHeadTimeout = 5s; };
     TestServer server([](ServerHttpRequest& request, ServerHttpResponse& response) {
         if (request.url == "/throw") {
             throw std::runtime_error("handler failed");
@@ -195,18 +202,18 @@ TEST(HandleClient, RefusedRequestsGetNoResponseAndTheWorkerGoesOn) {
             throw std::runtime_error("handler failed late");
         }
         response.writeBodyString("ok", "text/plain");
-    });
+    }, shortHeadTime);
     std::string hundredAndOneHeaders;
     for (int i = 0; i < 101; ++i) {
         hundredAndOneHeaders += "H" + std::to_string(i) + ": v\r\n";
     }
     const std::string warn = "WARN Failed to read request: ";
     for (const auto& row : std::vector<FailureCase>{
-             {"no bytes at all", "", ""},
-             {"closed inside the method", "GE", ""},
-             {"closed after the method", "GET ", warn + "Failed to read a single element"},
+             {"no bytes at all", "", "", true},
+             {"closed inside the method", "GE", "", true},
+             {"closed after the method", "GET ", warn + "Failed to read a single element", true},
              {"closed inside the headers",
-              "GET / HTTP/1.1\r\nHost:", warn + "Failed to read a single element"},
+              "GET / HTTP/1.1\r\nHost:", warn + "Failed to read a single element", true},
              {"method over the limit", std::string(1024, 'M') + " / HTTP/1.1\r\n\r\n",
               warn + "Couldn't find target \" \" after reading 1024 bytes."},
              {"header line over the limit",
@@ -228,7 +235,9 @@ TEST(HandleClient, RefusedRequestsGetNoResponseAndTheWorkerGoesOn) {
         logs.clear();
         Client client(server.port());
         client.send(row.request);
-        client.shutdownSending();
+        if (row.endsSending) {
+            client.shutdownSending();
+        }
         EXPECT_EQ(client.receiveUntilClosed(), "");
         auto lines = logs.lines();
         if (row.logged.empty()) {
@@ -247,6 +256,48 @@ TEST(HandleClient, RefusedRequestsGetNoResponseAndTheWorkerGoesOn) {
               "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Type: text/plain\r\n\r\npartial");
     EXPECT_EQ(logs.lines(),
               std::vector<std::string>{"ERROR Exception thrown while handling request."});
+}
+
+// The lines of serving one request at DEBUG and TRACE, under the loggers of the connection
+// handling and of the response stream, for a response whose head the server flushes itself.
+TEST(HandleClient, ServingLogsItsStepsAtDebugAndTrace) {
+    korvo_http_transport::testing::TransportLogLevel trace(logvane::Level::TRACE);
+    LogCapture logs;
+    TestServer server([](ServerHttpRequest&, ServerHttpResponse& response) {
+        response.headers.add("X-Test", "a");
+        response.headers.add("X-Test", "b");
+    });
+    Client client(server.port());
+    client.send("GET /a%20b?x=1 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(client.receiveUntilClosed(), "HTTP/1.1 200 OK\r\nX-Test: a, b\r\n\r\n");
+
+    // The worker serves one connection after another, so its lines from this client's first
+    // on are this client's. The console shortens the two modules' names to fit 24 columns.
+    const std::string connection = "k.h.transport ";
+    const std::string stream = "...esponse_output_stream ";
+    auto served = logs.namedLines();
+    auto first = std::find(served.begin(), served.end(),
+                           connection + "TRACE Got request from client: 127.0.0.1:" +
+                               std::to_string(client.localPort()));
+    ASSERT_NE(first, served.end());
+    std::vector<std::string> lines;
+    std::copy_if(first, served.end(), std::back_inserter(lines), [&](const std::string& line) {
+        return line.starts_with(connection) || line.starts_with(stream);
+    });
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  connection + "TRACE Got request from client: 127.0.0.1:" +
+                      std::to_string(client.localPort()),
+                  connection + "DEBUG GET /a b?x=1 -> 200 OK",
+                  connection + "TRACE Flushing response headers because they weren't flushed by "
+                               "the request handler.",
+                  stream + "DEBUG Flushing HTTP status and headers to the output stream.",
+                  stream + "TRACE Wrote HTTP version. Bytes written: 9.",
+                  stream + "TRACE Wrote status code. Bytes written: 12.",
+                  stream + "TRACE Wrote HTTP status line. Bytes written: 17.",
+                  stream + "TRACE Writing header name: X-Test",
+                  stream + "TRACE Wrote header X-Test: [\"a\", \"b\"]",
+              }));
 }
 
 TEST(HandleClient, UntouchedResponseIsTheBareHeadThenClose) {
@@ -288,45 +339,42 @@ TEST(HandleClient, HandlerSeesTheParsedRequestAndReadsTheBody) {
     EXPECT_EQ(seen, (std::vector<std::string>{"PUT", "/a b?x=%2F", "/", "127.0.0.1:", "hello"}));
 }
 
-TEST(HandleClient, StalledHeadIsClosedWhenItsTimeRunsOut) {
-    LogCapture logs;
-    TestServer server([](ServerHttpRequest&, ServerHttpResponse&) {},
-                      [](auto& config) {
-                          config.workerCount = 1;
-                          config.requestHeadTimeout = 300ms;
-                      });
-    logs.clear();
-    // One client trickles bytes more slowly than the head's time allows, another says nothing.
-    Client trickling(server.port());
-    Client silent(server.port());
-    auto started = std::chrono::steady_clock::now();
-    for (char c : std::string("GET / HTTP/1.1\r\n")) {
-        if (!trickling.trySend(std::string(1, c))) {
-            break; // the server has closed the connection
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(trickling.receiveUntilClosed(), "");
-    EXPECT_EQ(silent.receiveUntilClosed(), "");
-    // Both were served by the one worker, so neither waited for more than its own limit.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    EXPECT_EQ(logs.lines(), std::vector<std::string>{});
-    EXPECT_EQ(Client::exchange(server.port(), "GET / HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK\r\n\r\n");
-}
-
-TEST(HandleClient, BodyReceiveRunsOutOfTimeAfterTheHead) {
+// A body the accept loop does not wait for is read by the handler on the worker, where a
+// client that stops sending, or sends too slowly, loses the connection instead of holding the
+// worker: a receive waits no longer than the receive time-out, and the body as a whole must
+// keep the minimum rate after that allowance.
+TEST(HandleClient, BodyReadOnTheWorkerIsBoundedInTime) {
     LogCapture logs;
     TestServer server(
         [](ServerHttpRequest& request, ServerHttpResponse& response) {
             response.writeBodyString(request.readBodyAsString(false), "text/plain");
         },
-        [](auto& config) { config.receiveTimeout = 200ms; });
-    logs.clear();
-    Client client(server.port());
-    client.send("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort");
-    EXPECT_EQ(client.receiveUntilClosed(), "");
-    EXPECT_EQ(logs.lines(),
-              std::vector<std::string>{"ERROR Exception thrown while handling request."});
+        [](auto& config) {
+            config.bufferedBodyLimit = 16;
+            config.receiveTimeout = 300ms;
+            config.minimumBodyRate = 1000;
+        });
+    struct Case {
+        std::string name;
+        std::string head;
+        std::string trickled; // a byte every 50 ms: each receive well within its time-out
+    };
+    for (const auto& row : std::vector<Case>{
+             {"stops sending", "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nshort", ""},
+             {"sends too slowly", "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n",
+              std::string(100, 'x')},
+         }) {
+        SCOPED_TRACE(row.name);
+        logs.clear();
+        Client client(server.port());
+        client.send(row.head);
+        if (!row.trickled.empty()) {
+            EXPECT_FALSE(client.trickle(row.trickled, 50ms)) << "the whole body was read";
+        }
+        EXPECT_EQ(client.receiveUntilClosed(), "");
+        EXPECT_EQ(logs.lines(),
+                  std::vector<std::string>{"ERROR Exception thrown while handling request."});
+    }
 }
 
 TEST(HandleClient, ClientThatStopsReadingIsDroppedWhenTheSendTimeRunsOut) {
@@ -370,7 +418,8 @@ TEST(HandleClient, SwitchingProtocolsKeepsTheConnectionWithoutReceiveTimeOut) {
         [](auto& config) { config.receiveTimeout = 200ms; });
 
     Client client(server.port());
-    client.send("GET / HTTP/1.1\r\n\r\nearly");
+    // The first bytes of the new protocol come right behind the head, in the same segment.
+    client.send("GET / HTTP/1.1\r\nUpgrade: test\r\n\r\nearly");
     EXPECT_EQ(client.receive(34), "HTTP/1.1 101 Switching Protocols\r\n");
     std::shared_ptr<streams::interfaces::InputStream> input;
     std::shared_ptr<streams::interfaces::OutputStream> output;
