@@ -124,6 +124,8 @@ constexpr void checkFormat(std::string_view text) {
 }
 
 void appendQuoted(std::string& out, std::string_view text);
+// A backslash, "x" and the byte's two upper-case hexadecimal digits.
+void appendHexEscape(std::string& out, unsigned char byte);
 void appendTextList(std::string& out, const std::vector<std::string>& texts);
 // "cast(<unqualified type name>)<decimal value>", for a value that names no member.
 void appendUnnamedEnum(std::string& out, const std::type_info& type, std::string_view decimal);
@@ -198,5 +200,22 @@ std::string format(FormatString<std::type_identity_t<Args>...> fmt, const Args&.
     detail::formatTo(out, fmt.text(), args...);
     return out;
 }
+
+// format, appended to `out`: for a caller that keeps its buffer from one call to the next.
+template <class... Args>
+void formatTo(std::string& out, FormatString<std::type_identity_t<Args>...> fmt,
+              const Args&... args) {
+    detail::formatTo(out, fmt.text(), args...);
+}
+
+// Whether `byte` is a control character of ASCII (0x00 to 0x1F and 0x7F).
+constexpr bool isControl(unsigned char byte) {
+    return byte < 0x20 || byte == 0x7F;
+}
+
+// `text` appended to `out` with each control character written as a backslash, "x" and two
+// upper-case hexadecimal digits (\x0A for a line feed, \x1B for an escape); every other byte,
+// UTF-8 sequences included, unchanged.
+void appendControlEscaped(std::string& out, std::string_view text);
 
 } // namespace platform::format
