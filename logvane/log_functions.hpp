@@ -6,9 +6,10 @@
 //     logvane::log_functions::traceF("Read %d elements from internal buffer.", count);
 //
 // Each call asks the process-wide logger factory for the logger named after the calling
-// module (the call site's file path without its extension, "/" as ".", a leading "source/"
-// dropped: korvo_http_transport/http1/transport.cpp logs as
-// "korvo_http_transport.http1.transport") and passes the call on to it. No logger is cached,
+// module (the call site's file path below the library root, without its extension, "/" as ".",
+// a leading "source/" dropped: korvo_http_transport/http1/transport.cpp logs as
+// "korvo_http_transport.http1.transport", however the application's build names the file; see
+// logvane/logger.hpp) and passes the call on to it. No logger is cached,
 // so level changes apply from the next call on. The plain functions build the whole record
 // before the level test; the format functions test the level first and render their
 // arguments only when the record will be made. Format strings are checked against their
@@ -18,6 +19,7 @@
 
 #include "logvane/logger.hpp"
 #include "platform/format.hpp"
+#include "platform/source_location.hpp"
 
 #include <array>
 #include <atomic>
@@ -51,66 +53,92 @@ inline bool mayAnyLoggerPass(std::int32_t levelValue) {
 namespace logvane::log_functions {
 
 using logger::Attributes;
-using logger::LogMessageSourceContext;
+using logger::CallSite;
 
 void log(const level::Level& level, std::string msg, const std::exception* exception = nullptr,
-         const Attributes& attributes = {},
-         const LogMessageSourceContext& sourceContext = LogMessageSourceContext::here());
+         const Attributes& attributes = {}, const CallSite& site = CallSite::here());
 
 // The message is the exception's dotted class name, ": " and its message.
 void log(const level::Level& level, const std::exception& exception,
-         const Attributes& attributes = {},
-         const LogMessageSourceContext& sourceContext = LogMessageSourceContext::here());
+         const Attributes& attributes = {}, const CallSite& site = CallSite::here());
 
 void trace(std::string msg, const std::exception* exception = nullptr,
-           const Attributes& attributes = {},
-           const LogMessageSourceContext& sourceContext = LogMessageSourceContext::here());
+           const Attributes& attributes = {}, const CallSite& site = CallSite::here());
 void debug_(std::string msg, const std::exception* exception = nullptr,
-            const Attributes& attributes = {},
-            const LogMessageSourceContext& sourceContext = LogMessageSourceContext::here());
+            const Attributes& attributes = {}, const CallSite& site = CallSite::here());
 void info(std::string msg, const std::exception* exception = nullptr,
-          const Attributes& attributes = {},
-          const LogMessageSourceContext& sourceContext = LogMessageSourceContext::here());
+          const Attributes& attributes = {}, const CallSite& site = CallSite::here());
 void warn(std::string msg, const std::exception* exception = nullptr,
-          const Attributes& attributes = {},
-          const LogMessageSourceContext& sourceContext = LogMessageSourceContext::here());
+          const Attributes& attributes = {}, const CallSite& site = CallSite::here());
 void error(std::string msg, const std::exception* exception = nullptr,
-           const Attributes& attributes = {},
-           const LogMessageSourceContext& sourceContext = LogMessageSourceContext::here());
+           const Attributes& attributes = {}, const CallSite& site = CallSite::here());
 void error(const std::exception& exception, const Attributes& attributes = {},
-           const LogMessageSourceContext& sourceContext = LogMessageSourceContext::here());
+           const CallSite& site = CallSite::here());
 
-// A checked format string that also carries its call site. It is kept small (the text and a
-// pointer to the call site) because it is built on the caller's stack on every call, also when
-// the level suppresses the call; the logger name is worked out only for a call that may pass.
+// A format string checked against its arguments when the code is built, with its call site.
+// It is kept small (the text, the call site and the module path within it) and made at compile
+// time, because it is built on the caller's stack on every call, also when the level
+// suppresses the call; the logger name is made only for a call that may pass.
 template <class... Args>
-using LogFormat = platform::format::FormatString<Args...>;
+class LogFormat {
+public:
+    // `libraryHeader`: see CallSite::here.
+    template <class Text>
+    requires std::convertible_to<const Text&, std::string_view>
+    consteval LogFormat(const Text& text,
+                        std::source_location location = std::source_location::current(),
+                        const char* libraryHeader = __FILE__)
+        : format_(text, location)
+        , modulePath_(logger::modulePathOf(
+              location.file_name(),
+              logger::libraryRootOf(libraryHeader, "logvane/log_functions.hpp"))) {}
+
+    constexpr const platform::format::FormatString<Args...>& format() const { return format_; }
+    constexpr CallSite callSite() const { return {format_.location(), modulePath_}; }
+
+private:
+    platform::format::FormatString<Args...> format_;
+    std::string_view modulePath_;
+};
 
 namespace detail {
 
-// Builds and hands over the record of a format call whose level test has passed.
-void logFormatted(const logger::Logger& logger, const level::Level& level, std::string text,
-                  std::string_view moduleName, const std::source_location& location);
+// One format call whose level may pass: it resolves the calling module's logger, and when the
+// level passes, the caller renders the message into message() and calls log().
+class FormatCall {
+public:
+    FormatCall(const level::Level& level, const CallSite& site);
+
+    bool passes() const { return passes_; }
+    std::string& message() { return lease_.record().message; }
+    void log();
+
+private:
+    const level::Level& level_;
+    logger::detail::RecordLease lease_;
+    logger::Logger logger_;
+    bool passes_;
+};
 
 // The part of a format call past the pre-test, kept out of line so that a suppressed call
 // costs the caller a load and a comparison.
 template <class... Args>
-[[gnu::noinline]] void logIfEnabled(const level::Level& level, LogFormat<Args...> fmt,
+[[gnu::noinline]] void logIfEnabled(const level::Level& level, const LogFormat<Args...>& fmt,
                                     const Args&... args) {
-    std::string moduleName = logger::moduleNameOf(fmt.location().file_name());
-    logger::Logger logger = getLogger(moduleName);
-    if (logger.level().value > level.value) {
+    FormatCall call(level, fmt.callSite());
+    if (!call.passes()) {
         return;
     }
-    logFormatted(logger, level, platform::format::format(fmt, args...), moduleName,
-                 fmt.location());
+    platform::format::formatTo(call.message(), fmt.format(), args...);
+    call.log();
 }
 
 // Skipping the lookup changes nothing that can be observed: the logger it would return drops
 // the record too. It keeps a suppressed call, made once per byte by the request parser's
 // buffered reads, down to a few nanoseconds.
 template <class... Args>
-inline void logFormat(const level::Level& level, LogFormat<Args...> fmt, const Args&... args) {
+inline void logFormat(const level::Level& level, const LogFormat<Args...>& fmt,
+                      const Args&... args) {
     if (mayAnyLoggerPass(level.value)) {
         logIfEnabled(level, fmt, args...);
     }
