@@ -74,7 +74,9 @@ FormatCall::FormatCall(const level::Level& level, const CallSite& site)
 }
 
 void FormatCall::log() {
-    logger::detail::completeAndLog(logger_, lease_.record(), level_, nullptr, {});
+    // Not a temporary: making and dropping an empty map is a noticeable part of a line's cost.
+    static const Attributes noAttributes;
+    logger::detail::completeAndLog(logger_, lease_.record(), level_, nullptr, noAttributes);
 }
 
 } // namespace detail
