@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -76,9 +77,10 @@ void error(const std::exception& exception, const Attributes& attributes = {},
            const CallSite& site = CallSite::here());
 
 // A format string checked against its arguments when the code is built, with its call site.
-// It is kept small (the text, the call site and the module path within it) and made at compile
-// time, because it is built on the caller's stack on every call, also when the level
-// suppresses the call; the logger name is made only for a call that may pass.
+// Made at compile time and kept to three words (the text, the call site and the sizes of both
+// the text and the module path within the call site's file name), because it is built on the
+// caller's stack on every call, also when the level suppresses the call: each word more is a
+// store more on that road. The logger name is made only for a call that may pass.
 template <class... Args>
 class LogFormat {
 public:
@@ -88,17 +90,34 @@ public:
     consteval LogFormat(const Text& text,
                         std::source_location location = std::source_location::current(),
                         const char* libraryHeader = __FILE__)
-        : format_(text, location)
-        , modulePath_(logger::modulePathOf(
-              location.file_name(),
-              logger::libraryRootOf(libraryHeader, "logvane/log_functions.hpp"))) {}
+        : text_(std::string_view(text).data())
+        , location_(location)
+        , textSize_(static_cast<std::uint32_t>(std::string_view(text).size())) {
+        platform::format::checkFormat<Args...>(std::string_view(text));
+        std::string_view fileName = location.file_name();
+        std::string_view modulePath = logger::modulePathOf(
+            fileName, logger::libraryRootOf(libraryHeader, "logvane/log_functions.hpp"));
+        moduleBegin_ = static_cast<std::uint16_t>(modulePath.data() - fileName.data());
+        moduleSize_ = static_cast<std::uint16_t>(modulePath.size());
+        if (fileName.size() > std::numeric_limits<std::uint16_t>::max()) {
+            sourcePathIsTooLongForALogCall();
+        }
+    }
 
-    constexpr const platform::format::FormatString<Args...>& format() const { return format_; }
-    constexpr CallSite callSite() const { return {format_.location(), modulePath_}; }
+    constexpr std::string_view text() const { return {text_, textSize_}; }
+    constexpr CallSite callSite() const {
+        return {location_, std::string_view(location_.file_name() + moduleBegin_, moduleSize_)};
+    }
 
 private:
-    platform::format::FormatString<Args...> format_;
-    std::string_view modulePath_;
+    // Not constexpr on purpose: reaching it stops the build, and the compiler names it.
+    static void sourcePathIsTooLongForALogCall();
+
+    const char* text_;
+    std::source_location location_;
+    std::uint32_t textSize_;
+    std::uint16_t moduleBegin_ = 0;
+    std::uint16_t moduleSize_ = 0;
 };
 
 namespace detail {
@@ -129,7 +148,7 @@ template <class... Args>
     if (!call.passes()) {
         return;
     }
-    platform::format::formatTo(call.message(), fmt.format(), args...);
+    platform::format::formatCheckedTo(call.message(), fmt.text(), args...);
     call.log();
 }
 

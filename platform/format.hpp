@@ -208,6 +208,20 @@ void formatTo(std::string& out, FormatString<std::type_identity_t<Args>...> fmt,
     detail::formatTo(out, fmt.text(), args...);
 }
 
+// For a type of its own that carries a format string in another form than FormatString (the
+// log functions' compact one): the check that FormatString's constructor makes, to be called
+// from a consteval constructor, where a mismatch stops the build.
+template <class... Args>
+constexpr void checkFormat(std::string_view text) {
+    detail::checkFormat<Args...>(text);
+}
+
+// formatTo for a text that such a constructor has checked against Args.
+template <class... Args>
+void formatCheckedTo(std::string& out, std::string_view checkedText, const Args&... args) {
+    detail::formatTo(out, checkedText, args...);
+}
+
 // Whether `byte` is a control character of ASCII (0x00 to 0x1F and 0x7F).
 constexpr bool isControl(unsigned char byte) {
     return byte < 0x20 || byte == 0x7F;
