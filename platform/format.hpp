@@ -201,13 +201,6 @@ std::string format(FormatString<std::type_identity_t<Args>...> fmt, const Args&.
     return out;
 }
 
-// format, appended to `out`: for a caller that keeps its buffer from one call to the next.
-template <class... Args>
-void formatTo(std::string& out, FormatString<std::type_identity_t<Args>...> fmt,
-              const Args&... args) {
-    detail::formatTo(out, fmt.text(), args...);
-}
-
 // For a type of its own that carries a format string in another form than FormatString (the
 // log functions' compact one): the check that FormatString's constructor makes, to be called
 // from a consteval constructor, where a mismatch stops the build.
@@ -216,7 +209,8 @@ constexpr void checkFormat(std::string_view text) {
     detail::checkFormat<Args...>(text);
 }
 
-// formatTo for a text that such a constructor has checked against Args.
+// format's rendering, appended to `out`, for a text that such a constructor has checked
+// against Args.
 template <class... Args>
 void formatCheckedTo(std::string& out, std::string_view checkedText, const Args&... args) {
     detail::formatTo(out, checkedText, args...);

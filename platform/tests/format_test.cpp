@@ -138,12 +138,6 @@ TEST(FormatTest, EveryByteAtEveryPositionIsEscapedAlike) {
     }
 }
 
-TEST(FormatTest, FormatToAppends) {
-    std::string out = "[";
-    platform::format::formatTo(out, "%s=%d", "port", 8080);
-    EXPECT_EQ(out, "[port=8080");
-}
-
 TEST(FormatTest, FormatStringKeepsItsCallSite) {
     const std::uint32_t line = __LINE__ + 1;
     platform::format::FormatString<std::uint32_t> fmt("%d");
