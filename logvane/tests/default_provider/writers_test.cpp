@@ -47,6 +47,21 @@ TEST(StdoutLogWriterTest, LevelValueChoosesTheStream) {
     }
 }
 
+// Short entries are put together on the stack, longer ones on the heap; either way the entry
+// and its line feed arrive whole.
+TEST(StdoutLogWriterTest, EntriesOfAnyLengthArriveWhole) {
+    StdoutLogWriter writer;
+    for (std::size_t length : {0, 1, 1022, 1023, 1024, 1025, 100'000}) {
+        SCOPED_TRACE(length);
+        std::string entry(length, 'e');
+        if (length > 0) {
+            entry.back() = 'z';
+        }
+        auto output = captureOutput([&] { writer.write(record(Level::INFO, "m"), entry); });
+        EXPECT_EQ(output.standardOutput, entry + "\n");
+    }
+}
+
 TEST(StdoutLogWriterTest, FailedWriteRaisesTheSystemError) {
     // Every write to /dev/full fails.
     int full = open("/dev/full", O_WRONLY);
