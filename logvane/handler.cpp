@@ -1,5 +1,7 @@
 #include "logvane/handler.hpp"
 
+#include "logvane/console.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <new>
@@ -17,7 +19,7 @@ void reportFailure(std::string_view prefix, const std::exception& failure) {
     std::string line(prefix);
     line += failure.what();
     line += '\n';
-    (void)std::fwrite(line.data(), 1, line.size(), stderr);
+    (void)console::writeWhole(stderr, line);
 }
 
 } // namespace
@@ -42,6 +44,7 @@ void SerializingLogHandler::handle(const LogMessage& msg) {
                 reportFailure("Failed to write log message: ", failure);
             }
         }
+        writer::recycleTextBuffer(std::move(serialized));
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& failure) {

@@ -5,53 +5,78 @@
 namespace logvane::log_functions {
 
 void log(const level::Level& level, std::string msg, const std::exception* exception,
-         const Attributes& attributes, const LogMessageSourceContext& sourceContext) {
-    getLogger(sourceContext.moduleName)
-        .log(level, std::move(msg), exception, attributes, sourceContext);
+         const Attributes& attributes, const CallSite& site) {
+    logger::detail::RecordLease lease;
+    lease.setCallSite(site);
+    logger::LogMessage& record = lease.record();
+    logger::Logger logger = getLogger(record.sourceContext.moduleName);
+    record.message.assign(msg);
+    logger::detail::completeAndLog(logger, record, level, exception, attributes);
 }
 
 void log(const level::Level& level, const std::exception& exception, const Attributes& attributes,
-         const LogMessageSourceContext& sourceContext) {
-    getLogger(sourceContext.moduleName).log(level, exception, attributes, sourceContext);
+         const CallSite& site) {
+    logger::detail::RecordLease lease;
+    lease.setCallSite(site);
+    logger::LogMessage& record = lease.record();
+    logger::Logger logger = getLogger(record.sourceContext.moduleName);
+    logger::detail::assignExceptionMessage(record.message, exception);
+    logger::detail::completeAndLog(logger, record, level, &exception, attributes);
 }
 
 void trace(std::string msg, const std::exception* exception, const Attributes& attributes,
-           const LogMessageSourceContext& sourceContext) {
-    log(level::Level::TRACE, std::move(msg), exception, attributes, sourceContext);
+           const CallSite& site) {
+    log(level::Level::TRACE, std::move(msg), exception, attributes, site);
 }
 
 void debug_(std::string msg, const std::exception* exception, const Attributes& attributes,
-            const LogMessageSourceContext& sourceContext) {
-    log(level::Level::DEBUG, std::move(msg), exception, attributes, sourceContext);
+            const CallSite& site) {
+    log(level::Level::DEBUG, std::move(msg), exception, attributes, site);
 }
 
 void info(std::string msg, const std::exception* exception, const Attributes& attributes,
-          const LogMessageSourceContext& sourceContext) {
-    log(level::Level::INFO, std::move(msg), exception, attributes, sourceContext);
+          const CallSite& site) {
+    log(level::Level::INFO, std::move(msg), exception, attributes, site);
 }
 
 void warn(std::string msg, const std::exception* exception, const Attributes& attributes,
-          const LogMessageSourceContext& sourceContext) {
-    log(level::Level::WARN, std::move(msg), exception, attributes, sourceContext);
+          const CallSite& site) {
+    log(level::Level::WARN, std::move(msg), exception, attributes, site);
 }
 
 void error(std::string msg, const std::exception* exception, const Attributes& attributes,
-           const LogMessageSourceContext& sourceContext) {
-    log(level::Level::ERROR, std::move(msg), exception, attributes, sourceContext);
+           const CallSite& site) {
+    log(level::Level::ERROR, std::move(msg), exception, attributes, site);
 }
 
-void error(const std::exception& exception, const Attributes& attributes,
-           const LogMessageSourceContext& sourceContext) {
-    log(level::Level::ERROR, exception, attributes, sourceContext);
+void error(const std::exception& exception, const Attributes& attributes, const CallSite& site) {
+    log(level::Level::ERROR, exception, attributes, site);
 }
 
 namespace detail {
 
-void logFormatted(const logger::Logger& logger, const level::Level& level, std::string text,
-                  std::string_view moduleName, const std::source_location& location) {
-    logger.log(level, std::move(text), nullptr, {},
-               LogMessageSourceContext{std::string(moduleName), location.function_name(),
-                                       location.file_name(), location.line()});
+namespace {
+
+logger::Logger loggerFor(logger::detail::RecordLease& lease, const CallSite& site) {
+    lease.setCallSite(site);
+    return getLogger(lease.record().sourceContext.moduleName);
+}
+
+} // namespace
+
+FormatCall::FormatCall(const level::Level& level, const CallSite& site)
+    : level_(level)
+    , logger_(loggerFor(lease_, site))
+    , passes_(logger_.level().value <= level.value) {
+    if (passes_) {
+        message().clear();
+    }
+}
+
+void FormatCall::log() {
+    // Not a temporary: making and dropping an empty map is a noticeable part of a line's cost.
+    static const Attributes noAttributes;
+    logger::detail::completeAndLog(logger_, lease_.record(), level_, nullptr, noAttributes);
 }
 
 } // namespace detail

@@ -6,9 +6,10 @@
 //     logvane::log_functions::traceF("Read %d elements from internal buffer.", count);
 //
 // Each call asks the process-wide logger factory for the logger named after the calling
-// module (the call site's file path without its extension, "/" as ".", a leading "source/"
-// dropped: korvo_http_transport/http1/transport.cpp logs as
-// "korvo_http_transport.http1.transport") and passes the call on to it. No logger is cached,
+// module (the call site's file path below the library root, without its extension, "/" as ".",
+// a leading "source/" dropped: korvo_http_transport/http1/transport.cpp logs as
+// "korvo_http_transport.http1.transport", however the application's build names the file; see
+// logvane/logger.hpp) and passes the call on to it. No logger is cached,
 // so level changes apply from the next call on. The plain functions build the whole record
 // before the level test; the format functions test the level first and render their
 // arguments only when the record will be made. Format strings are checked against their
@@ -18,11 +19,13 @@
 
 #include "logvane/logger.hpp"
 #include "platform/format.hpp"
+#include "platform/source_location.hpp"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -51,66 +54,110 @@ inline bool mayAnyLoggerPass(std::int32_t levelValue) {
 namespace logvane::log_functions {
 
 using logger::Attributes;
-using logger::LogMessageSourceContext;
+using logger::CallSite;
 
 void log(const level::Level& level, std::string msg, const std::exception* exception = nullptr,
-         const Attributes& attributes = {},
-         const LogMessageSourceContext& sourceContext = LogMessageSourceContext::here());
+         const Attributes& attributes = {}, const CallSite& site = CallSite::here());
 
 // The message is the exception's dotted class name, ": " and its message.
 void log(const level::Level& level, const std::exception& exception,
-         const Attributes& attributes = {},
-         const LogMessageSourceContext& sourceContext = LogMessageSourceContext::here());
+         const Attributes& attributes = {}, const CallSite& site = CallSite::here());
 
 void trace(std::string msg, const std::exception* exception = nullptr,
-           const Attributes& attributes = {},
-           const LogMessageSourceContext& sourceContext = LogMessageSourceContext::here());
+           const Attributes& attributes = {}, const CallSite& site = CallSite::here());
 void debug_(std::string msg, const std::exception* exception = nullptr,
-            const Attributes& attributes = {},
-            const LogMessageSourceContext& sourceContext = LogMessageSourceContext::here());
+            const Attributes& attributes = {}, const CallSite& site = CallSite::here());
 void info(std::string msg, const std::exception* exception = nullptr,
-          const Attributes& attributes = {},
-          const LogMessageSourceContext& sourceContext = LogMessageSourceContext::here());
+          const Attributes& attributes = {}, const CallSite& site = CallSite::here());
 void warn(std::string msg, const std::exception* exception = nullptr,
-          const Attributes& attributes = {},
-          const LogMessageSourceContext& sourceContext = LogMessageSourceContext::here());
+          const Attributes& attributes = {}, const CallSite& site = CallSite::here());
 void error(std::string msg, const std::exception* exception = nullptr,
-           const Attributes& attributes = {},
-           const LogMessageSourceContext& sourceContext = LogMessageSourceContext::here());
+           const Attributes& attributes = {}, const CallSite& site = CallSite::here());
 void error(const std::exception& exception, const Attributes& attributes = {},
-           const LogMessageSourceContext& sourceContext = LogMessageSourceContext::here());
+           const CallSite& site = CallSite::here());
 
-// A checked format string that also carries its call site. It is kept small (the text and a
-// pointer to the call site) because it is built on the caller's stack on every call, also when
-// the level suppresses the call; the logger name is worked out only for a call that may pass.
+// A format string checked against its arguments when the code is built, with its call site.
+// Made at compile time and kept to three words (the text, the call site and the sizes of both
+// the text and the module path within the call site's file name), because it is built on the
+// caller's stack on every call, also when the level suppresses the call: each word more is a
+// store more on that road. The logger name is made only for a call that may pass.
 template <class... Args>
-using LogFormat = platform::format::FormatString<Args...>;
+class LogFormat {
+public:
+    // `libraryHeader`: see CallSite::here.
+    template <class Text>
+    requires std::convertible_to<const Text&, std::string_view>
+    consteval LogFormat(const Text& text,
+                        std::source_location location = std::source_location::current(),
+                        const char* libraryHeader = __FILE__)
+        : text_(std::string_view(text).data())
+        , location_(location)
+        , textSize_(static_cast<std::uint32_t>(std::string_view(text).size())) {
+        platform::format::checkFormat<Args...>(std::string_view(text));
+        std::string_view fileName = location.file_name();
+        std::string_view modulePath = logger::modulePathOf(
+            fileName, logger::libraryRootOf(libraryHeader, "logvane/log_functions.hpp"));
+        moduleBegin_ = static_cast<std::uint16_t>(modulePath.data() - fileName.data());
+        moduleSize_ = static_cast<std::uint16_t>(modulePath.size());
+        if (fileName.size() > std::numeric_limits<std::uint16_t>::max()) {
+            sourcePathIsTooLongForALogCall();
+        }
+    }
+
+    constexpr std::string_view text() const { return {text_, textSize_}; }
+    constexpr CallSite callSite() const {
+        return {location_, std::string_view(location_.file_name() + moduleBegin_, moduleSize_)};
+    }
+
+private:
+    // Not constexpr on purpose: reaching it stops the build, and the compiler names it.
+    static void sourcePathIsTooLongForALogCall();
+
+    const char* text_;
+    std::source_location location_;
+    std::uint32_t textSize_;
+    std::uint16_t moduleBegin_ = 0;
+    std::uint16_t moduleSize_ = 0;
+};
 
 namespace detail {
 
-// Builds and hands over the record of a format call whose level test has passed.
-void logFormatted(const logger::Logger& logger, const level::Level& level, std::string text,
-                  std::string_view moduleName, const std::source_location& location);
+// One format call whose level may pass: it resolves the calling module's logger, and when the
+// level passes, the caller renders the message into message() and calls log().
+class FormatCall {
+public:
+    FormatCall(const level::Level& level, const CallSite& site);
+
+    bool passes() const { return passes_; }
+    std::string& message() { return lease_.record().message; }
+    void log();
+
+private:
+    const level::Level& level_;
+    logger::detail::RecordLease lease_;
+    logger::Logger logger_;
+    bool passes_;
+};
 
 // The part of a format call past the pre-test, kept out of line so that a suppressed call
 // costs the caller a load and a comparison.
 template <class... Args>
-[[gnu::noinline]] void logIfEnabled(const level::Level& level, LogFormat<Args...> fmt,
+[[gnu::noinline]] void logIfEnabled(const level::Level& level, const LogFormat<Args...>& fmt,
                                     const Args&... args) {
-    std::string moduleName = logger::moduleNameOf(fmt.location().file_name());
-    logger::Logger logger = getLogger(moduleName);
-    if (logger.level().value > level.value) {
+    FormatCall call(level, fmt.callSite());
+    if (!call.passes()) {
         return;
     }
-    logFormatted(logger, level, platform::format::format(fmt, args...), moduleName,
-                 fmt.location());
+    platform::format::formatCheckedTo(call.message(), fmt.text(), args...);
+    call.log();
 }
 
 // Skipping the lookup changes nothing that can be observed: the logger it would return drops
 // the record too. It keeps a suppressed call, made once per byte by the request parser's
 // buffered reads, down to a few nanoseconds.
 template <class... Args>
-inline void logFormat(const level::Level& level, LogFormat<Args...> fmt, const Args&... args) {
+inline void logFormat(const level::Level& level, const LogFormat<Args...>& fmt,
+                      const Args&... args) {
     if (mayAnyLoggerPass(level.value)) {
         logIfEnabled(level, fmt, args...);
     }

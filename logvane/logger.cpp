@@ -11,15 +11,15 @@ Timestamp currentTimestamp() {
     return std::chrono::time_point_cast<TimestampTicks>(std::chrono::system_clock::now());
 }
 
-std::string moduleNameOf(std::string_view path) {
-    std::string name(path.size(), '\0');
-    name.resize(writeModuleName(path, name.data()));
-    return name;
+void assignModuleName(std::string& out, std::string_view modulePath) {
+    out.assign(modulePath);
+    std::replace(out.begin(), out.end(), '/', '.');
 }
 
-LogMessageSourceContext LogMessageSourceContext::here(std::source_location location) {
-    return {moduleNameOf(location.file_name()), location.function_name(), location.file_name(),
-            location.line()};
+std::string moduleNameOf(std::string_view path, std::string_view libraryRoot) {
+    std::string name;
+    assignModuleName(name, modulePathOf(path, libraryRoot));
+    return name;
 }
 
 std::optional<ExceptionInfo> ExceptionInfo::from(const std::exception* exception) {
@@ -40,6 +40,101 @@ std::optional<ExceptionInfo> ExceptionInfo::from(const std::exception* exception
 }
 
 namespace detail {
+
+namespace {
+
+// The call site that a thread's record was last filled from.
+struct CallSiteKey {
+    const char* fileName = nullptr;
+    const char* functionName = nullptr;
+    std::uint_least32_t line = 0;
+    std::string_view modulePath;
+
+    static CallSiteKey of(const CallSite& site) {
+        return {site.location.file_name(), site.location.function_name(), site.location.line(),
+                site.modulePath};
+    }
+
+    // Texts of the same address are the same texts: call-site strings are literals.
+    bool operator==(const CallSiteKey& other) const {
+        return fileName == other.fileName && functionName == other.functionName &&
+               line == other.line && modulePath.data() == other.modulePath.data() &&
+               modulePath.size() == other.modulePath.size();
+    }
+};
+
+struct ThreadRecord {
+    LogMessage record;
+    CallSiteKey callSite;
+    bool inUse = false;
+    ~ThreadRecord();
+};
+
+// Trivially destructible, so still readable while and after the thread's record is destroyed
+// (a log call from another thread-local object's destructor).
+thread_local bool threadRecordGone = false;
+thread_local ThreadRecord threadRecord;
+
+ThreadRecord::~ThreadRecord() {
+    threadRecordGone = true;
+}
+
+void fillCallSite(LogMessageSourceContext& context, const CallSite& site) {
+    assignModuleName(context.moduleName, site.modulePath);
+    context.functionName.assign(site.location.function_name());
+    context.fileName.assign(site.location.file_name());
+    context.lineNumber = site.location.line();
+}
+
+} // namespace
+
+RecordLease::RecordLease() {
+    if (!threadRecordGone && !threadRecord.inUse) {
+        threadRecord.inUse = true;
+        record_ = &threadRecord.record;
+    } else {
+        own_ = std::make_unique<LogMessage>();
+        record_ = own_.get();
+    }
+}
+
+RecordLease::~RecordLease() {
+    if (!own_) {
+        threadRecord.inUse = false;
+    }
+}
+
+void RecordLease::setCallSite(const CallSite& site) {
+    if (own_) {
+        fillCallSite(record_->sourceContext, site);
+        return;
+    }
+    CallSiteKey key = CallSiteKey::of(site);
+    if (!(threadRecord.callSite == key)) {
+        fillCallSite(record_->sourceContext, site);
+        threadRecord.callSite = key;
+    }
+}
+
+void assignExceptionMessage(std::string& out, const std::exception& exception) {
+    out = platform::dynamicClassName(exception);
+    out += ": ";
+    const auto* ours = dynamic_cast<const platform::Exception*>(&exception);
+    out += ours != nullptr ? std::string_view(ours->message()) : std::string_view(exception.what());
+}
+
+void completeAndLog(const Logger& logger, LogMessage& record, const level::Level& level,
+                    const std::exception* exception, const Attributes& attributes) {
+    record.level = level;
+    record.loggerName.assign(logger.name());
+    // The clock is read before the exception is summarised, whose stack text may take long.
+    record.timestamp = currentTimestamp();
+    record.exception = ExceptionInfo::from(exception);
+    if (!record.attributes.empty() || !attributes.empty()) {
+        record.attributes = attributes;
+    }
+    logger.log(record);
+}
 
 LoggerName::LoggerName(std::string_view name)
     : size_(name.size()) {
@@ -65,61 +160,62 @@ void Logger::log(const LogMessage& msg) const {
 }
 
 void Logger::log(const level::Level& level, std::string msg, const std::exception* exception,
-                 const Attributes& attributes, const LogMessageSourceContext& sourceContext) const {
-    // The clock is read before the exception is summarised, whose stack text may take long.
-    Timestamp timestamp = currentTimestamp();
-    log(LogMessage{level, std::move(msg), std::string(name()), timestamp,
-                   ExceptionInfo::from(exception), sourceContext, attributes});
+                 const Attributes& attributes, const CallSite& site) const {
+    detail::RecordLease lease;
+    LogMessage& record = lease.record();
+    record.message.assign(msg);
+    lease.setCallSite(site);
+    detail::completeAndLog(*this, record, level, exception, attributes);
 }
 
 void Logger::log(const level::Level& level, const std::exception& exception,
-                 const Attributes& attributes, const LogMessageSourceContext& sourceContext) const {
-    std::string msg = platform::dynamicClassName(exception);
-    msg += ": ";
-    const auto* ours = dynamic_cast<const platform::Exception*>(&exception);
-    msg += ours != nullptr ? std::string_view(ours->message()) : std::string_view(exception.what());
-    log(level, std::move(msg), &exception, attributes, sourceContext);
+                 const Attributes& attributes, const CallSite& site) const {
+    detail::RecordLease lease;
+    LogMessage& record = lease.record();
+    detail::assignExceptionMessage(record.message, exception);
+    lease.setCallSite(site);
+    detail::completeAndLog(*this, record, level, &exception, attributes);
 }
 
 void Logger::trace(std::string msg, const std::exception* exception, const Attributes& attributes,
-                   const LogMessageSourceContext& sourceContext) const {
-    log(level::Level::TRACE, std::move(msg), exception, attributes, sourceContext);
+                   const CallSite& site) const {
+    log(level::Level::TRACE, std::move(msg), exception, attributes, site);
 }
 void Logger::trace(const std::exception& exception, const Attributes& attributes,
-                   const LogMessageSourceContext& sourceContext) const {
-    log(level::Level::TRACE, exception, attributes, sourceContext);
+                   const CallSite& site) const {
+    log(level::Level::TRACE, exception, attributes, site);
 }
 void Logger::debug_(std::string msg, const std::exception* exception, const Attributes& attributes,
-                    const LogMessageSourceContext& sourceContext) const {
-    log(level::Level::DEBUG, std::move(msg), exception, attributes, sourceContext);
+                    const CallSite& site) const {
+    log(level::Level::DEBUG, std::move(msg), exception, attributes, site);
 }
 void Logger::debug_(const std::exception& exception, const Attributes& attributes,
-                    const LogMessageSourceContext& sourceContext) const {
-    log(level::Level::DEBUG, exception, attributes, sourceContext);
+                    const CallSite& site) const {
+    log(level::Level::DEBUG, exception, attributes, site);
 }
 void Logger::info(std::string msg, const std::exception* exception, const Attributes& attributes,
-                  const LogMessageSourceContext& sourceContext) const {
-    log(level::Level::INFO, std::move(msg), exception, attributes, sourceContext);
+                  const CallSite& site) const {
+    log(level::Level::INFO, std::move(msg), exception, attributes, site);
 }
 void Logger::info(const std::exception& exception, const Attributes& attributes,
-                  const LogMessageSourceContext& sourceContext) const {
-    log(level::Level::INFO, exception, attributes, sourceContext);
+                  const CallSite& site) const {
+    log(level::Level::INFO, exception, attributes, site);
 }
 void Logger::warn(std::string msg, const std::exception* exception, const Attributes& attributes,
-                  const LogMessageSourceContext& sourceContext) const {
-    log(level::Level::WARN, std::move(msg), exception, attributes, sourceContext);
+                  const CallSite& site) const {
+    log(level::Level::WARN, std::move(msg), exception, attributes, site);
 }
 void Logger::warn(const std::exception& exception, const Attributes& attributes,
-                  const LogMessageSourceContext& sourceContext) const {
-    log(level::Level::WARN, exception, attributes, sourceContext);
+                  const CallSite& site) const {
+    log(level::Level::WARN, exception, attributes, site);
 }
 void Logger::error(std::string msg, const std::exception* exception, const Attributes& attributes,
-                   const LogMessageSourceContext& sourceContext) const {
-    log(level::Level::ERROR, std::move(msg), exception, attributes, sourceContext);
+                   const CallSite& site) const {
+    log(level::Level::ERROR, std::move(msg), exception, attributes, site);
 }
 void Logger::error(const std::exception& exception, const Attributes& attributes,
-                   const LogMessageSourceContext& sourceContext) const {
-    log(level::Level::ERROR, exception, attributes, sourceContext);
+                   const CallSite& site) const {
+    log(level::Level::ERROR, exception, attributes, site);
 }
 
 LogBuilder Logger::builder() const {
@@ -169,21 +265,25 @@ LogBuilder& LogBuilder::attr(std::string key, std::string value) {
     return *this;
 }
 
-void LogBuilder::log(const LogMessageSourceContext& sourceContext) const {
-    Timestamp timestamp = currentTimestamp();
-    std::optional<ExceptionInfo> exceptionInfo;
-    if (exception_) {
-        // Rethrowing a stored exception does not pass the throw hook, so its stack stays the
-        // one captured where it was first thrown.
-        try {
-            std::rethrow_exception(exception_);
-        } catch (const std::exception& exception) {
-            exceptionInfo = ExceptionInfo::from(&exception);
-        } catch (...) {
-        }
+void LogBuilder::log(const CallSite& site) const {
+    detail::RecordLease lease;
+    LogMessage& record = lease.record();
+    record.message.assign(message_);
+    lease.setCallSite(site);
+    if (!exception_) {
+        detail::completeAndLog(logger_, record, level_, nullptr, attributes_);
+        return;
     }
-    logger_.log(LogMessage{level_, message_, std::string(logger_.name()), timestamp,
-                           std::move(exceptionInfo), sourceContext, attributes_});
+    // Rethrowing a stored exception does not pass the throw hook, so its stack stays the one
+    // captured where it was first thrown.
+    try {
+        std::rethrow_exception(exception_);
+    } catch (const std::exception& exception) {
+        detail::completeAndLog(logger_, record, level_, &exception, attributes_);
+        return;
+    } catch (...) {
+    }
+    detail::completeAndLog(logger_, record, level_, nullptr, attributes_);
 }
 
 } // namespace logvane::logger

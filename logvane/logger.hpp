@@ -37,13 +37,39 @@ using Timestamp = std::chrono::time_point<std::chrono::system_clock, TimestampTi
 
 Timestamp currentTimestamp();
 
-// The dotted module path of a source file, which names the loggers of the code in it: the path
-// without its extension, "/" turned into "." and a leading "source/" dropped
-// ("korvo_http_transport/http1/transport.cpp" -> "korvo_http_transport.http1.transport").
-// Writes at most path.size() characters to `out` and returns how many.
-constexpr std::size_t writeModuleName(std::string_view path, char* out) {
+// Module names.
+//
+// A module is named after its source file's path below the library root, the folder that
+// holds the package folders: without its extension, "/" turned into "." and a leading
+// "source/" dropped ("korvo_http_transport/http1/transport.cpp" gives
+// "korvo_http_transport.http1.transport", "source/app.cpp" gives "app"). The root is not
+// assumed: a compilation names a header by the path it found it under, so an application that
+// includes streams/types/buffered.hpp from its own build sees it as, say,
+// "/src/guestlist/streams/types/buffered.hpp". The call site therefore carries, besides its own
+// path, the path under which the same compilation saw this package's own header; what precedes
+// "logvane/..." there is the root, and is removed from call-site paths that begin with it.
+// Paths outside the root (an application's own files) are named by the same rule, whole.
+
+// The root that a compilation which sees `headerName` (a path below the root, such as
+// "logvane/logger.hpp") as `headerPath` uses: "" for "logvane/logger.hpp" itself, "/src/x/" for
+// "/src/x/logvane/logger.hpp"; "" when `headerPath` does not end in `headerName`.
+constexpr std::string_view libraryRootOf(std::string_view headerPath, std::string_view headerName) {
+    if (!headerPath.ends_with(headerName)) {
+        return {};
+    }
+    std::string_view root = headerPath.substr(0, headerPath.size() - headerName.size());
+    return root.empty() || root.ends_with('/') ? root : std::string_view();
+}
+
+// The part of `path` that the module name is made of: below `libraryRoot` when it lies there,
+// without a leading "source/" and without the file's extension ("/src/g/source/app.cpp" below
+// "/src/g/" gives "app").
+constexpr std::string_view modulePathOf(std::string_view path, std::string_view libraryRoot = {}) {
+    if (!libraryRoot.empty() && path.starts_with(libraryRoot)) {
+        path.remove_prefix(libraryRoot.size());
+    }
     constexpr std::string_view servicePrefix = "source/";
-    if (path.substr(0, servicePrefix.size()) == servicePrefix) {
+    if (path.starts_with(servicePrefix)) {
         path.remove_prefix(servicePrefix.size());
     }
     std::size_t slash = path.rfind('/');
@@ -51,23 +77,36 @@ constexpr std::size_t writeModuleName(std::string_view path, char* out) {
     if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
         path = path.substr(0, dot);
     }
-    for (std::size_t index = 0; index < path.size(); ++index) {
-        out[index] = path[index] == '/' ? '.' : path[index];
-    }
-    return path.size();
+    return path;
 }
 
-std::string moduleNameOf(std::string_view path);
+// `modulePath` with "/" as ".", in place of what `out` held.
+void assignModuleName(std::string& out, std::string_view modulePath);
+
+// The module name of the file at `path` (relative to the root, or below `libraryRoot`).
+std::string moduleNameOf(std::string_view path, std::string_view libraryRoot = {});
+
+// Where a log call is written, as its default arguments capture it. Small and made at compile
+// time where the compiler can, since every call builds one.
+struct CallSite {
+    std::source_location location;
+    // The file's path below the library root, without its extension (modulePathOf).
+    std::string_view modulePath;
+
+    // `libraryHeader` is this header's path as the caller's compilation sees it; as a default
+    // argument it is expanded here, and so names this header in every compilation.
+    static constexpr CallSite here(std::source_location location = std::source_location::current(),
+                                   const char* libraryHeader = __FILE__) {
+        return {location, modulePathOf(location.file_name(),
+                                       libraryRootOf(libraryHeader, "logvane/logger.hpp"))};
+    }
+};
 
 struct LogMessageSourceContext {
     std::string moduleName;
     std::string functionName;
     std::string fileName;
     std::uint64_t lineNumber = 0;
-
-    // The context of `location`; as a default argument, that of the caller.
-    static LogMessageSourceContext
-    here(std::source_location location = std::source_location::current());
 
     friend bool operator==(const LogMessageSourceContext&,
                            const LogMessageSourceContext&) = default;
@@ -89,7 +128,8 @@ struct ExceptionInfo {
     friend bool operator==(const ExceptionInfo&, const ExceptionInfo&) = default;
 };
 
-// One log record; never changed once built.
+// One log record; never changed once built. A handler receives it for the duration of its
+// `handle` call; one that keeps a record keeps a copy.
 struct LogMessage {
     level::Level level;
     std::string message;
@@ -138,46 +178,33 @@ public:
     void log(const LogMessage& msg) const;
 
     void log(const level::Level& level, std::string msg, const std::exception* exception = nullptr,
-             const Attributes& attributes = {},
-             const LogMessageSourceContext& sourceContext = LogMessageSourceContext::here()) const;
+             const Attributes& attributes = {}, const CallSite& site = CallSite::here()) const;
 
     // The message is the exception's dotted class name, ": " and its message.
     void log(const level::Level& level, const std::exception& exception,
-             const Attributes& attributes = {},
-             const LogMessageSourceContext& sourceContext = LogMessageSourceContext::here()) const;
+             const Attributes& attributes = {}, const CallSite& site = CallSite::here()) const;
 
     // log(<level>, ...) for each of the five levels.
-    void
-    trace(std::string msg, const std::exception* exception = nullptr,
-          const Attributes& attributes = {},
-          const LogMessageSourceContext& sourceContext = LogMessageSourceContext::here()) const;
-    void
-    trace(const std::exception& exception, const Attributes& attributes = {},
-          const LogMessageSourceContext& sourceContext = LogMessageSourceContext::here()) const;
-    void
-    debug_(std::string msg, const std::exception* exception = nullptr,
-           const Attributes& attributes = {},
-           const LogMessageSourceContext& sourceContext = LogMessageSourceContext::here()) const;
-    void
-    debug_(const std::exception& exception, const Attributes& attributes = {},
-           const LogMessageSourceContext& sourceContext = LogMessageSourceContext::here()) const;
+    void trace(std::string msg, const std::exception* exception = nullptr,
+               const Attributes& attributes = {}, const CallSite& site = CallSite::here()) const;
+    void trace(const std::exception& exception, const Attributes& attributes = {},
+               const CallSite& site = CallSite::here()) const;
+    void debug_(std::string msg, const std::exception* exception = nullptr,
+                const Attributes& attributes = {}, const CallSite& site = CallSite::here()) const;
+    void debug_(const std::exception& exception, const Attributes& attributes = {},
+                const CallSite& site = CallSite::here()) const;
     void info(std::string msg, const std::exception* exception = nullptr,
-              const Attributes& attributes = {},
-              const LogMessageSourceContext& sourceContext = LogMessageSourceContext::here()) const;
+              const Attributes& attributes = {}, const CallSite& site = CallSite::here()) const;
     void info(const std::exception& exception, const Attributes& attributes = {},
-              const LogMessageSourceContext& sourceContext = LogMessageSourceContext::here()) const;
+              const CallSite& site = CallSite::here()) const;
     void warn(std::string msg, const std::exception* exception = nullptr,
-              const Attributes& attributes = {},
-              const LogMessageSourceContext& sourceContext = LogMessageSourceContext::here()) const;
+              const Attributes& attributes = {}, const CallSite& site = CallSite::here()) const;
     void warn(const std::exception& exception, const Attributes& attributes = {},
-              const LogMessageSourceContext& sourceContext = LogMessageSourceContext::here()) const;
-    void
-    error(std::string msg, const std::exception* exception = nullptr,
-          const Attributes& attributes = {},
-          const LogMessageSourceContext& sourceContext = LogMessageSourceContext::here()) const;
-    void
-    error(const std::exception& exception, const Attributes& attributes = {},
-          const LogMessageSourceContext& sourceContext = LogMessageSourceContext::here()) const;
+              const CallSite& site = CallSite::here()) const;
+    void error(std::string msg, const std::exception* exception = nullptr,
+               const Attributes& attributes = {}, const CallSite& site = CallSite::here()) const;
+    void error(const std::exception& exception, const Attributes& attributes = {},
+               const CallSite& site = CallSite::here()) const;
 
     LogBuilder builder() const;
     LogBuilder traceBuilder() const;
@@ -210,7 +237,7 @@ public:
     LogBuilder& exc(std::exception_ptr exception);
     LogBuilder& attr(std::string key, std::string value);
 
-    void log(const LogMessageSourceContext& sourceContext = LogMessageSourceContext::here()) const;
+    void log(const CallSite& site = CallSite::here()) const;
 
 private:
     explicit LogBuilder(const Logger& logger);
@@ -221,5 +248,40 @@ private:
     std::exception_ptr exception_;
     Attributes attributes_;
 };
+
+namespace detail {
+
+// The record that one log call builds. Its texts keep their storage from one call of a thread
+// to the next, so that a thread that has logged a few times builds records without allocating.
+// A call made while the thread's record is in use (a handler that logs) or after the thread has
+// given it up at its exit gets a record of its own.
+class RecordLease {
+public:
+    RecordLease();
+    ~RecordLease();
+    RecordLease(const RecordLease&) = delete;
+    RecordLease& operator=(const RecordLease&) = delete;
+
+    LogMessage& record() { return *record_; }
+
+    // sourceContext.moduleName, functionName and fileName for `site`, made again only when the
+    // thread's previous record came from another call site.
+    void setCallSite(const CallSite& site);
+
+private:
+    LogMessage* record_;
+    std::unique_ptr<LogMessage> own_;
+};
+
+// The message of the exception forms: the exception's dotted class name, ": " and its message.
+void assignExceptionMessage(std::string& out, const std::exception& exception);
+
+// Completes `record`, whose message and call site are set: level, the logger's name, the time
+// (read now), the exception's summary and a copy of the attributes; then the logger's level
+// test.
+void completeAndLog(const Logger& logger, LogMessage& record, const level::Level& level,
+                    const std::exception* exception, const Attributes& attributes);
+
+} // namespace detail
 
 } // namespace logvane::logger

@@ -23,4 +23,12 @@ public:
     virtual void write(const logger::LogMessage& msg, std::string_view serializedMessage) = 0;
 };
 
+// The text of an entry passes from the serializer through the writers and is then dropped, once
+// per record. So that it is not allocated afresh for every record, a serializer may start its
+// text from takeTextBuffer() (empty, with the capacity that the thread's last entry left), and
+// SerializingLogHandler hands each text back through recycleTextBuffer once every writer has
+// it. Both work per thread and never fail.
+std::string takeTextBuffer();
+void recycleTextBuffer(std::string&& text);
+
 } // namespace logvane::writer

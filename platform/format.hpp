@@ -124,6 +124,8 @@ constexpr void checkFormat(std::string_view text) {
 }
 
 void appendQuoted(std::string& out, std::string_view text);
+// A backslash, "x" and the byte's two upper-case hexadecimal digits.
+void appendHexEscape(std::string& out, unsigned char byte);
 void appendTextList(std::string& out, const std::vector<std::string>& texts);
 // "cast(<unqualified type name>)<decimal value>", for a value that names no member.
 void appendUnnamedEnum(std::string& out, const std::type_info& type, std::string_view decimal);
@@ -198,5 +200,30 @@ std::string format(FormatString<std::type_identity_t<Args>...> fmt, const Args&.
     detail::formatTo(out, fmt.text(), args...);
     return out;
 }
+
+// For a type of its own that carries a format string in another form than FormatString (the
+// log functions' compact one): the check that FormatString's constructor makes, to be called
+// from a consteval constructor, where a mismatch stops the build.
+template <class... Args>
+constexpr void checkFormat(std::string_view text) {
+    detail::checkFormat<Args...>(text);
+}
+
+// format's rendering, appended to `out`, for a text that such a constructor has checked
+// against Args.
+template <class... Args>
+void formatCheckedTo(std::string& out, std::string_view checkedText, const Args&... args) {
+    detail::formatTo(out, checkedText, args...);
+}
+
+// Whether `byte` is a control character of ASCII (0x00 to 0x1F and 0x7F).
+constexpr bool isControl(unsigned char byte) {
+    return byte < 0x20 || byte == 0x7F;
+}
+
+// `text` appended to `out` with each control character written as a backslash, "x" and two
+// upper-case hexadecimal digits (\x0A for a line feed, \x1B for an escape); every other byte,
+// UTF-8 sequences included, unchanged.
+void appendControlEscaped(std::string& out, std::string_view text);
 
 } // namespace platform::format

@@ -4,6 +4,7 @@
 #include "platform/exception.hpp"
 #include "source/app.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -43,6 +44,9 @@ int reportAndFail(const std::string& description) {
 
 int main() {
     raiseDescriptorLimit();
+    // A log line on a pipe whose reader has gone, or the report of a failure on one, must fail
+    // as a write and not end the service.
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         return app::main();
     } catch (const platform::Exception& failure) {

@@ -218,7 +218,7 @@ TEST(HandleClient, RefusedRequestsGetNoResponseAndTheWorkerGoesOn) {
               warn + "Couldn't find target \" \" after reading 1024 bytes."},
              {"header line over the limit",
               "GET / HTTP/1.1\r\nX: " + std::string(1021, 'v') + "\r\n\r\n",
-              warn + "Couldn't find target \"\r"},
+              warn + "Couldn't find target \"\\x0D\\x0A\" after reading 1024 bytes."},
              {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", warn + "Invalid HTTP version: HTTP/1.0"},
              {"header without a colon", "GET / HTTP/1.1\r\nBad header\r\n\r\n",
               warn + "Invalid header field: Bad header"},

@@ -1,8 +1,12 @@
 #include "logvane/default_provider/serializers.hpp"
 
+#include "platform/format.hpp"
+
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <ctime>
+#include <typeinfo>
 
 namespace logvane::default_provider::serializers {
 
@@ -19,6 +23,8 @@ constexpr std::string_view ATTRIBUTE_VALUE_COLOR = "\033[35m";
 constexpr std::string_view ATTRIBUTES_HEADER = "Attributes:";
 constexpr std::string_view COLORED_ATTRIBUTES_HEADER = "\033[4;37mAttributes:\033[0m";
 constexpr std::size_t TIMESTAMP_LENGTH = 23;
+// The timestamp up to its seconds, "YYYY-MM-DDTHH:MM:SS".
+constexpr std::size_t DATE_TIME_LENGTH = 19;
 
 struct LevelColor {
     std::int32_t value;
@@ -67,38 +73,213 @@ void appendColored(std::string& out, bool colored, std::string_view color, std::
     }
 }
 
-struct LocalTime {
-    std::int64_t second = 0;
-    std::tm fields{};
-    bool valid = false;
-};
-
-// Breaking a second down into local time takes the time-zone lock of the C library; entries of
-// one thread mostly share their second, so each thread keeps the last one.
-const LocalTime& localTimeOf(std::int64_t second) {
-    thread_local LocalTime cached;
-    if (!cached.valid || cached.second != second) {
-        auto time = static_cast<std::time_t>(second);
-        cached.second = second;
-        cached.valid = true;
-        if (localtime_r(&time, &cached.fields) == nullptr) {
-            // Only a year beyond the range of int fails; show the nearest end of the four-digit
-            // field instead.
-            cached.fields = std::tm{};
-            if (second > 0) {
-                cached.fields.tm_year = 9999 - 1900;
-                cached.fields.tm_mon = 11;
-                cached.fields.tm_mday = 31;
-                cached.fields.tm_hour = 23;
-                cached.fields.tm_min = 59;
-                cached.fields.tm_sec = 59;
-            } else {
-                cached.fields.tm_year = -1900;
-                cached.fields.tm_mday = 1;
+// The shortened name (see compactLoggerName), appended.
+void appendCompactedName(std::string& out, std::string_view name, std::uint64_t limit) {
+    if (name.size() <= limit) {
+        out += name;
+        return;
+    }
+    std::size_t firstDot = name.find('.');
+    std::size_t lastDot = name.rfind('.');
+    if (firstDot != lastDot) {
+        std::string_view firstPart = name.substr(0, firstDot);
+        std::string_view lastPart = name.substr(lastDot + 1);
+        std::string_view middle = name.substr(firstDot + 1, lastDot - firstDot - 1);
+        const std::size_t middleCount =
+            static_cast<std::size_t>(std::count(middle.begin(), middle.end(), '.')) + 1;
+        // An empty segment (two dots in a row) keeps only its dot.
+        auto appendAbbreviatedMiddle = [&] {
+            std::string_view rest = middle;
+            while (true) {
+                std::size_t dot = rest.find('.');
+                out += rest.substr(0, std::min<std::size_t>(1, dot));
+                out += '.';
+                if (dot == std::string_view::npos) {
+                    break;
+                }
+                rest.remove_prefix(dot + 1);
             }
+        };
+        std::uint64_t lengthWithAbbreviatedMiddleParts =
+            firstPart.size() + 1 + 2 * middleCount + lastPart.size();
+        if (lengthWithAbbreviatedMiddleParts <= limit) {
+            out += firstPart;
+            out += '.';
+            appendAbbreviatedMiddle();
+            out += lastPart;
+            return;
+        }
+        std::uint64_t lengthWithAllButLastAbbreviated = 2 * middleCount + lastPart.size() + 2;
+        if (lengthWithAllButLastAbbreviated <= limit) {
+            out += firstPart.substr(0, 1);
+            out += '.';
+            appendAbbreviatedMiddle();
+            out += lastPart;
+            return;
         }
     }
+    constexpr std::string_view ellipsis = "...";
+    if (limit < ellipsis.size()) {
+        // Too narrow even for the ellipsis: show as much of it as fits.
+        out += ellipsis.substr(0, limit);
+        return;
+    }
+    out += ellipsis;
+    out += name.substr(name.size() - (limit - ellipsis.size()));
+}
+
+// The name column for an already shortened name: right-aligned, the blanks before the colour.
+void appendNameColumn(std::string& out, std::string_view compacted, bool colored,
+                      std::uint64_t width) {
+    out.append(fillFor(compacted, width), ' ');
+    appendColored(out, colored, LOGGER_NAME_COLOR, compacted);
+}
+
+void appendLevelColumn(std::string& out, const level::Level& level, bool colored) {
+    appendColored(out, colored, levelColor(level), level.name);
+    out.append(fillFor(level.name, ConsoleTextLogSerializer::LOG_LEVEL_TEXT_WIDTH), ' ');
+}
+
+struct LocalTime {
+    std::int64_t second = 0;
+    bool valid = false;
+    // "YYYY-MM-DDTHH:MM:SS" of `second`.
+    std::array<char, DATE_TIME_LENGTH> dateTime{};
+};
+
+// Breaking a second down into local time takes the time-zone lock of the C library, and
+// entries of one thread mostly share their second, so each thread keeps the text of the last
+// one.
+const LocalTime& localTimeOf(std::int64_t second) {
+    thread_local LocalTime cached;
+    if (cached.valid && cached.second == second) {
+        return cached;
+    }
+    auto time = static_cast<std::time_t>(second);
+    std::tm fields{};
+    if (localtime_r(&time, &fields) == nullptr) {
+        // Only a year beyond the range of int fails; show the nearest end of the four-digit
+        // field instead.
+        fields = std::tm{};
+        if (second > 0) {
+            fields.tm_year = 9999 - 1900;
+            fields.tm_mon = 11;
+            fields.tm_mday = 31;
+            fields.tm_hour = 23;
+            fields.tm_min = 59;
+            fields.tm_sec = 59;
+        } else {
+            fields.tm_year = -1900;
+            fields.tm_mday = 1;
+        }
+    }
+    std::array<char, DATE_TIME_LENGTH>& buffer = cached.dateTime;
+    writeZeroPaddedInt(buffer, 0, 4, std::clamp(fields.tm_year + 1900, 0, 9999));
+    buffer[4] = '-';
+    writeZeroPaddedInt(buffer, 5, 2, fields.tm_mon + 1);
+    buffer[7] = '-';
+    writeZeroPaddedInt(buffer, 8, 2, fields.tm_mday);
+    buffer[10] = 'T';
+    writeZeroPaddedInt(buffer, 11, 2, fields.tm_hour);
+    buffer[13] = ':';
+    writeZeroPaddedInt(buffer, 14, 2, fields.tm_min);
+    buffer[16] = ':';
+    writeZeroPaddedInt(buffer, 17, 2, fields.tm_sec);
+    cached.second = second;
+    cached.valid = true;
     return cached;
+}
+
+void appendTimestampText(std::string& out, const logger::Timestamp& timestamp) {
+    // Plain integer arithmetic: chrono's floor overflows near the ends of the tick range.
+    constexpr std::int64_t ticksPerSecond = logger::TimestampTicks::period::den;
+    constexpr std::int64_t ticksPerMillisecond = ticksPerSecond / 1000;
+    const std::int64_t ticks = timestamp.time_since_epoch().count();
+    std::int64_t second = ticks / ticksPerSecond;
+    std::int64_t fraction = ticks % ticksPerSecond;
+    if (fraction < 0) {
+        second -= 1;
+        fraction += ticksPerSecond;
+    }
+    const LocalTime& local = localTimeOf(second);
+    std::array<char, TIMESTAMP_LENGTH - DATE_TIME_LENGTH> milliseconds{'.'};
+    writeZeroPaddedInt(milliseconds, 1, 3,
+                       static_cast<std::int32_t>(fraction / ticksPerMillisecond));
+    out.append(local.dateTime.data(), local.dateTime.size());
+    out.append(milliseconds.data(), milliseconds.size());
+}
+
+void appendTimestampColumn(std::string& out, const logger::Timestamp& timestamp, bool colored) {
+    if (colored) {
+        out += TIMESTAMP_COLOR;
+    }
+    appendTimestampText(out, timestamp);
+    if (colored) {
+        out += RESET;
+    }
+}
+
+// Client text reaches log messages (a party name, a header line); written raw, a line feed in
+// it would start a forged entry and an escape sequence would reach the terminal.
+void appendMessage(std::string& out, std::string_view message) {
+    platform::format::appendControlEscaped(out, message);
+}
+
+void appendExceptionBlock(std::string& out, const logger::ExceptionInfo& info, bool colored,
+                          std::size_t offset) {
+    out.append(offset, ' ');
+    appendColored(out, colored, EXCEPTION_NAME_COLOR, info.exceptionClassName);
+    out += " thrown in ";
+    if (colored) {
+        out += EXCEPTION_LOCATION_COLOR;
+    }
+    out += info.sourceFileName;
+    out += ':';
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, info.sourceLineNumber).ptr);
+    if (colored) {
+        out += RESET;
+    }
+    out += ": ";
+    appendMessage(out, info.message);
+    if (!info.stackTrace) {
+        return;
+    }
+    out += '\n';
+    if (colored) {
+        out += STACK_TRACE_COLOR;
+    }
+    std::string_view frames = *info.stackTrace;
+    // Each piece between line feeds is a frame line, so a trailing line feed ends with an
+    // empty frame line of its own, and an empty text gives none.
+    if (!frames.empty()) {
+        while (true) {
+            std::size_t lineFeed = frames.find('\n');
+            out.append(offset + 2, ' ');
+            out += frames.substr(0, lineFeed);
+            if (lineFeed == std::string_view::npos) {
+                break;
+            }
+            out += '\n';
+            frames.remove_prefix(lineFeed + 1);
+        }
+    }
+    if (colored) {
+        out += RESET;
+    }
+}
+
+void appendAttributesBlock(std::string& out, const logger::Attributes& attributes, bool colored,
+                           std::size_t offset) {
+    out.append(offset, ' ');
+    out += colored ? COLORED_ATTRIBUTES_HEADER : ATTRIBUTES_HEADER;
+    for (const auto& [key, value] : attributes) {
+        out += '\n';
+        out.append(offset + 2, ' ');
+        appendColored(out, colored, ATTRIBUTE_KEY_COLOR, key);
+        out += " = ";
+        appendColored(out, colored, ATTRIBUTE_VALUE_COLOR, value);
+    }
 }
 
 } // namespace
@@ -109,15 +290,45 @@ ConsoleTextLogSerializer::ConsoleTextLogSerializer(bool ansiColors,
     , loggerNameLengthLimit_(loggerNameLengthLimit) {}
 
 std::string ConsoleTextLogSerializer::serialize(const logger::LogMessage& msg) {
-    std::string text;
-    text.reserve(messageTextOffset() + msg.message.size() + 64);
+    std::string text = writer::takeTextBuffer();
+    // Only a derived serializer can replace a step; this class's own steps are taken directly,
+    // into the one buffer, without a text of their own each.
+    if (typeid(*this) == typeid(ConsoleTextLogSerializer)) {
+        std::size_t nameColumn = text.size();
+        if (ansiColors_) {
+            text += LOGGER_NAME_COLOR;
+        }
+        std::size_t nameStart = text.size();
+        appendCompactedName(text, msg.loggerName, loggerNameLengthLimit_);
+        std::size_t fill =
+            fillFor(std::string_view(text).substr(nameStart), loggerNameLengthLimit_);
+        if (ansiColors_) {
+            text += RESET;
+        }
+        text.insert(nameColumn, fill, ' ');
+        text += ' ';
+        appendLevelColumn(text, msg.level, ansiColors_);
+        text += ' ';
+        appendTimestampColumn(text, msg.timestamp, ansiColors_);
+        text += ' ';
+        appendMessage(text, msg.message);
+        if (msg.exception) {
+            text += '\n';
+            appendExceptionBlock(text, *msg.exception, ansiColors_, messageTextOffset());
+        }
+        if (!msg.attributes.empty()) {
+            text += '\n';
+            appendAttributesBlock(text, msg.attributes, ansiColors_, messageTextOffset());
+        }
+        return text;
+    }
     text += formatLoggerName(msg.loggerName);
     text += ' ';
     text += formatLogLevel(msg.level);
     text += ' ';
     text += formatTimestamp(msg.timestamp);
     text += ' ';
-    text += msg.message;
+    appendMessage(text, msg.message);
     if (msg.exception) {
         text += '\n';
         text += formatExceptionInfo(*msg.exception);
@@ -130,160 +341,46 @@ std::string ConsoleTextLogSerializer::serialize(const logger::LogMessage& msg) {
 }
 
 std::string ConsoleTextLogSerializer::formatLoggerName(std::string_view name) {
-    std::string compacted = compactLoggerName(name);
-    std::string column(fillFor(compacted, loggerNameLengthLimit_), ' ');
-    appendColored(column, ansiColors_, LOGGER_NAME_COLOR, compacted);
+    std::string column;
+    appendNameColumn(column, compactLoggerName(name), ansiColors_, loggerNameLengthLimit_);
     return column;
 }
 
 std::string ConsoleTextLogSerializer::compactLoggerName(std::string_view name) {
-    const std::uint64_t limit = loggerNameLengthLimit_;
-    if (name.size() <= limit) {
-        return std::string(name);
-    }
-    std::size_t firstDot = name.find('.');
-    std::size_t lastDot = name.rfind('.');
-    if (firstDot != lastDot) {
-        std::string_view firstPart = name.substr(0, firstDot);
-        std::string_view lastPart = name.substr(lastDot + 1);
-        std::string abbreviatedMiddle;
-        std::size_t middleCount = 0;
-        std::string_view middle = name.substr(firstDot + 1, lastDot - firstDot - 1);
-        while (true) {
-            std::size_t dot = middle.find('.');
-            std::string_view segment = middle.substr(0, dot);
-            // An empty segment (two dots in a row) keeps only its dot.
-            abbreviatedMiddle += segment.substr(0, 1);
-            abbreviatedMiddle += '.';
-            ++middleCount;
-            if (dot == std::string_view::npos) {
-                break;
-            }
-            middle.remove_prefix(dot + 1);
-        }
-        std::uint64_t lengthWithAbbreviatedMiddleParts =
-            firstPart.size() + 1 + 2 * middleCount + lastPart.size();
-        if (lengthWithAbbreviatedMiddleParts <= limit) {
-            std::string compacted(firstPart);
-            compacted += '.';
-            compacted += abbreviatedMiddle;
-            compacted += lastPart;
-            return compacted;
-        }
-        std::uint64_t lengthWithAllButLastAbbreviated = 2 * middleCount + lastPart.size() + 2;
-        if (lengthWithAllButLastAbbreviated <= limit) {
-            std::string compacted(firstPart.substr(0, 1));
-            compacted += '.';
-            compacted += abbreviatedMiddle;
-            compacted += lastPart;
-            return compacted;
-        }
-    }
-    constexpr std::string_view ellipsis = "...";
-    if (limit < ellipsis.size()) {
-        // Too narrow even for the ellipsis: show as much of it as fits.
-        return std::string(ellipsis.substr(0, limit));
-    }
-    std::string compacted(ellipsis);
-    compacted += name.substr(name.size() - (limit - ellipsis.size()));
+    std::string compacted;
+    appendCompactedName(compacted, name, loggerNameLengthLimit_);
     return compacted;
 }
 
 std::string ConsoleTextLogSerializer::formatLogLevel(const level::Level& level) {
     std::string column;
-    appendColored(column, ansiColors_, levelColor(level), level.name);
-    column.append(fillFor(level.name, LOG_LEVEL_TEXT_WIDTH), ' ');
+    appendLevelColumn(column, level, ansiColors_);
     return column;
 }
 
 std::string ConsoleTextLogSerializer::formatTimestamp(const logger::Timestamp& timestamp) {
     std::string column;
-    appendColored(column, ansiColors_, TIMESTAMP_COLOR, formatTimestampISO8601(timestamp));
+    appendTimestampColumn(column, timestamp, ansiColors_);
     return column;
 }
 
 std::string ConsoleTextLogSerializer::formatExceptionInfo(const logger::ExceptionInfo& info) {
-    const std::size_t offset = messageTextOffset();
-    std::string block(offset, ' ');
-    appendColored(block, ansiColors_, EXCEPTION_NAME_COLOR, info.exceptionClassName);
-    block += " thrown in ";
-    std::string location = info.sourceFileName;
-    location += ':';
-    location += std::to_string(info.sourceLineNumber);
-    appendColored(block, ansiColors_, EXCEPTION_LOCATION_COLOR, location);
-    block += ": ";
-    block += info.message;
-    if (!info.stackTrace) {
-        return block;
-    }
-    block += '\n';
-    std::string traceText;
-    std::string_view frames = *info.stackTrace;
-    while (!frames.empty()) {
-        std::size_t lineFeed = frames.find('\n');
-        if (!traceText.empty()) {
-            traceText += '\n';
-        }
-        traceText.append(offset + 2, ' ');
-        traceText += frames.substr(0, lineFeed);
-        if (lineFeed == std::string_view::npos) {
-            break;
-        }
-        frames.remove_prefix(lineFeed + 1);
-        if (frames.empty()) {
-            // A trailing line feed ends with an empty frame line of its own.
-            traceText += '\n';
-            traceText.append(offset + 2, ' ');
-        }
-    }
-    appendColored(block, ansiColors_, STACK_TRACE_COLOR, traceText);
+    std::string block;
+    appendExceptionBlock(block, info, ansiColors_, messageTextOffset());
     return block;
 }
 
 std::string ConsoleTextLogSerializer::formatAttributes(const logger::Attributes& attributes) {
-    const std::size_t offset = messageTextOffset();
-    std::string block(offset, ' ');
-    block += ansiColors_ ? COLORED_ATTRIBUTES_HEADER : ATTRIBUTES_HEADER;
-    for (const auto& [key, value] : attributes) {
-        block += '\n';
-        block.append(offset + 2, ' ');
-        appendColored(block, ansiColors_, ATTRIBUTE_KEY_COLOR, key);
-        block += " = ";
-        appendColored(block, ansiColors_, ATTRIBUTE_VALUE_COLOR, value);
-    }
+    std::string block;
+    appendAttributesBlock(block, attributes, ansiColors_, messageTextOffset());
     return block;
 }
 
 std::string formatTimestampISO8601(const logger::Timestamp& timestamp) {
-    // Plain integer arithmetic: chrono's floor overflows near the ends of the tick range.
-    constexpr std::int64_t ticksPerSecond = logger::TimestampTicks::period::den;
-    constexpr std::int64_t ticksPerMillisecond = ticksPerSecond / 1000;
-    const std::int64_t ticks = timestamp.time_since_epoch().count();
-    std::int64_t second = ticks / ticksPerSecond;
-    std::int64_t fraction = ticks % ticksPerSecond;
-    if (fraction < 0) {
-        second -= 1;
-        fraction += ticksPerSecond;
-    }
-    const auto milliseconds = fraction / ticksPerMillisecond;
-    const std::tm& local = localTimeOf(second).fields;
-    const std::int32_t year = std::clamp(local.tm_year + 1900, 0, 9999);
-
-    std::array<char, TIMESTAMP_LENGTH> buffer{};
-    writeZeroPaddedInt(buffer, 0, 4, year);
-    buffer[4] = '-';
-    writeZeroPaddedInt(buffer, 5, 2, local.tm_mon + 1);
-    buffer[7] = '-';
-    writeZeroPaddedInt(buffer, 8, 2, local.tm_mday);
-    buffer[10] = 'T';
-    writeZeroPaddedInt(buffer, 11, 2, local.tm_hour);
-    buffer[13] = ':';
-    writeZeroPaddedInt(buffer, 14, 2, local.tm_min);
-    buffer[16] = ':';
-    writeZeroPaddedInt(buffer, 17, 2, local.tm_sec);
-    buffer[19] = '.';
-    writeZeroPaddedInt(buffer, 20, 3, static_cast<std::int32_t>(milliseconds));
-    return std::string(buffer.data(), buffer.size());
+    std::string text;
+    text.reserve(TIMESTAMP_LENGTH);
+    appendTimestampText(text, timestamp);
+    return text;
 }
 
 void writeZeroPaddedInt(std::span<char> buffer, std::uint64_t startIndex, std::uint64_t pad,

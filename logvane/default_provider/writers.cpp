@@ -1,8 +1,8 @@
 #include "logvane/default_provider/writers.hpp"
 
+#include "logvane/console.hpp"
 #include "platform/exception.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,28 +12,30 @@ namespace logvane::default_provider::writers {
 namespace {
 
 constexpr std::int32_t FIRST_STANDARD_ERROR_LEVEL = 50;
-
-[[noreturn]] void throwStreamFailure(std::FILE* stream, int error) {
-    // The stream stays usable for the next entry; this one is not retried.
-    std::clearerr(stream);
-    throw platform::IOException(std::strerror(error != 0 ? error : EIO));
-}
+// Entries up to this length, line feed included, are put together on the stack.
+constexpr std::size_t STACK_ENTRY_CAPACITY = 1024;
 
 } // namespace
 
 void StdoutLogWriter::write(const logger::LogMessage& msg, std::string_view serializedMessage) {
     std::FILE* stream = msg.level.value >= FIRST_STANDARD_ERROR_LEVEL ? stderr : stdout;
-    // Entry and line feed in one fwrite, which holds the stream's lock for the whole call; on
-    // the unbuffered standard error it is also one system call.
-    thread_local std::string entry;
-    entry.assign(serializedMessage);
-    entry += '\n';
-    errno = 0;
-    if (std::fwrite(entry.data(), 1, entry.size(), stream) != entry.size()) {
-        throwStreamFailure(stream, errno);
+    // Entry and line feed leave in one write, so no other entry can come between them.
+    char stackEntry[STACK_ENTRY_CAPACITY];
+    std::string heapEntry;
+    std::string_view entry;
+    if (serializedMessage.size() < STACK_ENTRY_CAPACITY) {
+        std::memcpy(stackEntry, serializedMessage.data(), serializedMessage.size());
+        stackEntry[serializedMessage.size()] = '\n';
+        entry = std::string_view(stackEntry, serializedMessage.size() + 1);
+    } else {
+        heapEntry.reserve(serializedMessage.size() + 1);
+        heapEntry.assign(serializedMessage);
+        heapEntry += '\n';
+        entry = heapEntry;
     }
-    if (std::fflush(stream) != 0) {
-        throwStreamFailure(stream, errno);
+    // Nothing is retried; the stream stays usable for the next entry.
+    if (int error = console::writeWhole(stream, entry); error != 0) {
+        throw platform::IOException(std::strerror(error));
     }
 }
 

@@ -78,6 +78,40 @@ TEST(LoggingConcurrencyTest, EntriesOfManyThreadsNeverInterleave) {
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(THREADS * ENTRIES_PER_THREAD));
 }
 
+// The format calls of the process-wide provider, each thread building its records and texts in
+// storage of its own.
+TEST(LoggingConcurrencyTest, FormatCallsOfManyThreadsMakeWholeLines) {
+    std::string text;
+    {
+        CapturedStream output(stdout);
+        std::vector<std::thread> threads;
+        for (int index = 0; index < THREADS; ++index) {
+            threads.emplace_back([index] {
+                for (int entry = 0; entry < ENTRIES_PER_THREAD; ++entry) {
+                    logvane::infoF("entry %d/%d", index, entry);
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        text = output.text();
+    }
+
+    // This file's logger name, shortened into 24 columns, and the coloured INFO column.
+    const std::string head = "\033[33ml.t.concurrency_test\033[0m \033[34;1mINFO\033[0m  \033[90m";
+    std::istringstream lines(text);
+    std::set<std::string> ids;
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_EQ(line.substr(4, head.size()), head) << line;
+        std::size_t message = 4 + head.size() + 23 + 4 + 1;
+        ASSERT_TRUE(logvane_test::isTimestampText(line.substr(4 + head.size(), 23))) << line;
+        ASSERT_EQ(line.substr(message, 6), "entry ") << line;
+        ids.insert(line.substr(message + 6));
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(THREADS * ENTRIES_PER_THREAD));
+}
+
 TEST(LoggingConcurrencyTest, LevelsChangeWhileOthersLog) {
     logvane::DefaultLoggerFactory factory(std::make_shared<logvane::DiscardingLogHandler>(),
                                           logvane::Level::INFO);

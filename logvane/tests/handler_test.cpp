@@ -1,5 +1,6 @@
 #include "logvane/handler.hpp"
 
+#include "logvane/default_provider/serializers.hpp"
 #include "logvane/tests/capture.hpp"
 #include "logvane/tests/records.hpp"
 #include "platform/exception.hpp"
@@ -13,6 +14,7 @@
 namespace {
 
 using namespace logvane::handler;
+using logvane::default_provider::serializers::ConsoleTextLogSerializer;
 using logvane::level::Level;
 using logvane::logger::LogMessage;
 using logvane_test::captureOutput;
@@ -83,6 +85,38 @@ TEST(SerializingLogHandlerTest, SerializesOnceForEveryWriter) {
     SerializingLogHandler withoutWriters(serializer, {});
     withoutWriters.handle(record(Level::INFO, "b"));
     EXPECT_EQ(serializer->calls, 2);
+}
+
+// Entry texts pass from one record to the next in the same buffers: each must stand alone, also
+// when a writer logs while it writes.
+TEST(SerializingLogHandlerTest, EachEntryTextStandsAlone) {
+    class LoggingWriter : public logvane::writer::LogWriter {
+    public:
+        std::shared_ptr<LogHandler> nested;
+        std::vector<std::string> lines;
+        void write(const LogMessage& msg, std::string_view serialized) override {
+            if (msg.message == "outer") {
+                nested->handle(record(Level::WARN, "inner"));
+            }
+            lines.emplace_back(serialized);
+        }
+    };
+    auto serializer = std::make_shared<ConsoleTextLogSerializer>(false, 24);
+    auto inner = std::make_shared<RecordingWriter>();
+    auto writer = std::make_shared<LoggingWriter>();
+    writer->nested = std::make_shared<SerializingLogHandler>(
+        serializer, std::vector<std::shared_ptr<logvane::writer::LogWriter>>{inner});
+    SerializingLogHandler handler(serializer, {writer});
+    const LogMessage records[] = {record(Level::INFO, std::string(300, 'x')),
+                                  record(Level::INFO, "short"), record(Level::INFO, "outer")};
+    std::vector<std::string> expected;
+    for (const LogMessage& msg : records) {
+        handler.handle(msg);
+        expected.push_back(ConsoleTextLogSerializer(false, 24).serialize(msg));
+    }
+    EXPECT_EQ(writer->lines, expected);
+    EXPECT_EQ(inner->lines, std::vector<std::string>{ConsoleTextLogSerializer(false, 24).serialize(
+                                record(Level::WARN, "inner"))});
 }
 
 TEST(SerializingLogHandlerTest, FailingWriterIsReportedAndSkipped) {

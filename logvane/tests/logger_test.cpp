@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace logger_test {
 
@@ -74,6 +77,78 @@ TEST_F(LoggerTest, RecordCarriesTheCallAndItsSite) {
     EXPECT_LT(age, std::chrono::seconds(10));
 }
 
+// The records of one thread are built in the same storage; nothing of one may reach the next.
+TEST_F(LoggerTest, RecordsOfOneThreadShareNothing) {
+    const std::uint64_t lambdaLine = __LINE__ + 2;
+    auto logFrom = [this](const char* text) {
+        infoLogger.info(text);
+    };
+    logger_test::StatusException failure("gone");
+    infoLogger.error("first", &failure, {{"k", "v"}});
+    const std::uint64_t line = __LINE__ + 1;
+    infoLogger.warn("second");
+    logFrom("third");
+    auto messages = cache->getMessages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_TRUE(messages[0].exception.has_value());
+    EXPECT_EQ(messages[0].attributes, (Attributes{{"k", "v"}}));
+    EXPECT_EQ(messages[1].level, Level::WARN);
+    EXPECT_EQ(messages[1].message, "second");
+    EXPECT_FALSE(messages[1].exception.has_value());
+    EXPECT_TRUE(messages[1].attributes.empty());
+    EXPECT_EQ(messages[1].sourceContext.lineNumber, line);
+    EXPECT_EQ(messages[0].sourceContext.functionName, messages[1].sourceContext.functionName);
+    EXPECT_NE(messages[2].sourceContext.functionName, messages[1].sourceContext.functionName);
+    EXPECT_EQ(messages[2].sourceContext.lineNumber, lambdaLine);
+    EXPECT_EQ(messages[2].message, "third");
+}
+
+// A handler may log while it handles a record; the record it holds must stay as it was.
+TEST_F(LoggerTest, HandlerThatLogsKeepsItsRecord) {
+    class Relaying : public logvane::handler::LogHandler {
+    public:
+        Logger* relay = nullptr;
+        std::vector<std::string> seen;
+        void handle(const LogMessage& msg) override {
+            std::string before = msg.message + "|" + msg.sourceContext.fileName;
+            if (msg.message == "outer") {
+                relay->warn("inner");
+            }
+            seen.push_back(before == msg.message + "|" + msg.sourceContext.fileName ? msg.message
+                                                                                    : "changed");
+        }
+    };
+    auto relaying = std::make_shared<Relaying>();
+    Logger inner(relaying, Level::INFO, "inner");
+    relaying->relay = &inner;
+    Logger outer(relaying, Level::INFO, "outer");
+    outer.info("outer");
+    EXPECT_EQ(relaying->seen, (std::vector<std::string>{"inner", "outer"}));
+}
+
+// A thread may still log from a destructor of its thread-local objects, after the logging
+// facade has given up the storage that the thread's records are built in.
+TEST_F(LoggerTest, LoggingWhileTheThreadEnds) {
+    struct LogsAtExit {
+        Logger* logger = nullptr;
+        ~LogsAtExit() {
+            if (logger != nullptr) {
+                logger->info("at thread exit", nullptr, {{"k", "v"}});
+            }
+        }
+    };
+    std::thread([this] {
+        // Made before the thread's first record, so destroyed after its storage.
+        thread_local LogsAtExit logsAtExit;
+        logsAtExit.logger = &infoLogger;
+        infoLogger.info("running");
+    }).join();
+    auto messages = cache->getMessages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1].message, "at thread exit");
+    EXPECT_EQ(messages[1].attributes, (Attributes{{"k", "v"}}));
+}
+
 TEST_F(LoggerTest, EachLevelOperationUsesItsLevel) {
     Logger traceLogger(cache, Level::TRACE, "app");
     traceLogger.trace("t");
@@ -128,20 +203,44 @@ TEST(ExceptionInfoTest, Summaries) {
 TEST(ModuleNameTest, FromSourcePaths) {
     struct Case {
         const char* path;
+        const char* libraryRoot;
         const char* moduleName;
     };
     const Case cases[] = {
-        {"korvo_http_transport/http1/transport.cpp", "korvo_http_transport.http1.transport"},
-        {"streams/types/buffered.hpp", "streams.types.buffered"},
-        {"source/app.cpp", "app"},
-        {"source/app/routes.cpp", "app.routes"},
-        {"tests/e2e/source/x.cpp", "tests.e2e.source.x"},
-        {"dotted.dir/file", "dotted.dir.file"},
-        {"plain", "plain"},
+        {"korvo_http_transport/http1/transport.cpp", "", "korvo_http_transport.http1.transport"},
+        {"streams/types/buffered.hpp", "", "streams.types.buffered"},
+        {"source/app.cpp", "", "app"},
+        {"source/app/routes.cpp", "", "app.routes"},
+        {"tests/e2e/source/x.cpp", "", "tests.e2e.source.x"},
+        {"dotted.dir/file", "", "dotted.dir.file"},
+        {"plain", "", "plain"},
+        // As an application's build may name the same files.
+        {"/src/guestlist/streams/types/buffered.hpp", "/src/guestlist/", "streams.types.buffered"},
+        {"/src/guestlist/source/app.cpp", "/src/guestlist/", "app"},
+        {"../guestlist/korvo_http_transport/http1/transport.cpp", "../guestlist/",
+         "korvo_http_transport.http1.transport"},
+        // Files outside the root keep their whole path.
+        {"/home/me/tool/main.cpp", "/src/guestlist/", ".home.me.tool.main"},
+        {"main.cpp", "/src/guestlist/", "main"},
     };
     for (const Case& entry : cases) {
-        EXPECT_EQ(logvane::logger::moduleNameOf(entry.path), entry.moduleName);
+        EXPECT_EQ(logvane::logger::moduleNameOf(entry.path, entry.libraryRoot), entry.moduleName)
+            << entry.path;
     }
+}
+
+TEST(ModuleNameTest, LibraryRootFromTheHeadersOwnPath) {
+    using logvane::logger::libraryRootOf;
+    EXPECT_EQ(libraryRootOf("logvane/logger.hpp", "logvane/logger.hpp"), "");
+    EXPECT_EQ(libraryRootOf("/src/guestlist/logvane/logger.hpp", "logvane/logger.hpp"),
+              "/src/guestlist/");
+    EXPECT_EQ(libraryRootOf("/src/guestlist/logvane/../logvane/logger.hpp", "logvane/logger.hpp"),
+              "/src/guestlist/logvane/../");
+    // Not the package's own folder.
+    EXPECT_EQ(libraryRootOf("/src/mylogvane/logger.hpp", "logvane/logger.hpp"), "");
+    EXPECT_EQ(libraryRootOf("logger.hpp", "logvane/logger.hpp"), "");
+    // The call sites of this build, whose paths are already relative to the root.
+    EXPECT_EQ(logvane::logger::CallSite::here().modulePath, "logvane/tests/logger_test");
 }
 
 class LogBuilderTest : public LoggerTest {};

@@ -92,6 +92,52 @@ TEST(FormatTest, ObjectsByTheirTextForm) {
     EXPECT_EQ(calls, 1);
 }
 
+TEST(FormatTest, ControlCharactersAreEscapedAndNothingElse) {
+    struct Case {
+        std::string text;
+        std::string escaped;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"plain text ~ with all of printable ASCII: !\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}",
+         "plain text ~ with all of printable ASCII: !\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}"},
+        {"x\nFORGED INFO admin logged in\x1b[2J", "x\\x0AFORGED INFO admin logged in\\x1B[2J"},
+        {std::string("\0\t\r\x1f\x7f", 5), "\\x00\\x09\\x0D\\x1F\\x7F"},
+        // UTF-8, C1 code points included, and stray high bytes pass unchanged.
+        {"caf\xc3\xa9 \xc2\x9b \x80\xff", "caf\xc3\xa9 \xc2\x9b \x80\xff"},
+    };
+    for (const Case& entry : cases) {
+        std::string out = "kept ";
+        platform::format::appendControlEscaped(out, entry.text);
+        EXPECT_EQ(out, "kept " + entry.escaped);
+    }
+}
+
+// Long texts are scanned several bytes at a time: every byte value, at every position of a
+// scanned block and of the tail behind it, is escaped exactly when it is a control character.
+TEST(FormatTest, EveryByteAtEveryPositionIsEscapedAlike) {
+    constexpr std::size_t length = 19;
+    for (int value = 0; value < 256; ++value) {
+        auto byte = static_cast<char>(value);
+        bool control = value < 0x20 || value == 0x7F;
+        for (std::size_t position = 0; position < length; ++position) {
+            std::string text(length, 'a');
+            text[position] = byte;
+            std::string expected(position, 'a');
+            if (control) {
+                constexpr char hex[] = "0123456789ABCDEF";
+                expected += {'\\', 'x', hex[value >> 4], hex[value & 0xF]};
+            } else {
+                expected += byte;
+            }
+            expected.append(length - position - 1, 'a');
+            std::string out;
+            platform::format::appendControlEscaped(out, text);
+            ASSERT_EQ(out, expected) << "byte " << value << " at " << position;
+        }
+    }
+}
+
 TEST(FormatTest, FormatStringKeepsItsCallSite) {
     const std::uint32_t line = __LINE__ + 1;
     platform::format::FormatString<std::uint32_t> fmt("%d");

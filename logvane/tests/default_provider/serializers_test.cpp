@@ -5,6 +5,7 @@
 #include <array>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -92,6 +93,51 @@ TEST(ConsoleTextLogSerializerTest, ColorsChangeNoColumn) {
     std::string plain = ConsoleTextLogSerializer(false, 24).serialize(msg);
     EXPECT_EQ(plain.find('\033'), std::string::npos);
     EXPECT_EQ(withoutEscapes(colored), plain);
+}
+
+// Client text reaches messages: its control characters must neither start a line of their own
+// nor reach the terminal. The layout's own line feeds stay.
+TEST(ConsoleTextLogSerializerTest, ControlCharactersOfMessagesAreEscaped) {
+    const std::string forging = "x\nFORGED INFO admin logged in\x1b[2J\r\t\x7f";
+    const std::string escaped = "x\\x0AFORGED INFO admin logged in\\x1B[2J\\x0D\\x09\\x7F";
+    auto msg = record(Level::ERROR, "Failed to read " + forging + " caf\xc3\xa9");
+    msg.exception =
+        logvane::logger::ExceptionInfo{"No file " + forging, "F", 12, "N", "frame one\nframe two"};
+
+    EXPECT_EQ(ConsoleTextLogSerializer(false, 24).serialize(msg),
+              blanks(21) + "app ERROR " + TIME + " Failed to read " + escaped + " caf\xc3\xa9\n" +
+                  blanks(55) + "N thrown in F:12: No file " + escaped + "\n" + blanks(57) +
+                  "frame one\n" + blanks(57) + "frame two");
+    std::string colored = ConsoleTextLogSerializer(true, 24).serialize(msg);
+    EXPECT_EQ(colored.find("\x1b[2J"), std::string::npos);
+    EXPECT_EQ(withoutEscapes(colored), ConsoleTextLogSerializer(false, 24).serialize(msg));
+}
+
+// A derived serializer that replaces no step takes the road through the virtual operations;
+// this class takes its own steps directly. Both must give the same bytes.
+TEST(ConsoleTextLogSerializerTest, DirectStepsAndVirtualStepsAgree) {
+    struct ReplacesNothing : ConsoleTextLogSerializer {
+        using ConsoleTextLogSerializer::ConsoleTextLogSerializer;
+    };
+    std::vector<logvane::logger::LogMessage> records;
+    records.push_back(record(Level::INFO, "Added entry."));
+    records.push_back(record({60, "F\xc3\xa9TAL"}, "", "korvo_http_transport.http1.transport"));
+    auto full = record(Level::ERROR, "m\nx", "net.alpha.beta.gamma.delta.dispatcher");
+    full.timestamp = localTime(1999, 12, 31, 23, 59, 59, 9'999'999);
+    full.exception = exceptionInfo("one\n\ntwo\n");
+    full.attributes = {{"a", "1"}, {"b\n", "2"}};
+    records.push_back(full);
+    for (bool colors : {false, true}) {
+        for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{3}, std::uint64_t{19},
+                                    std::uint64_t{24}, std::uint64_t{60}}) {
+            ConsoleTextLogSerializer direct(colors, limit);
+            ReplacesNothing throughVirtuals(colors, limit);
+            for (const auto& msg : records) {
+                SCOPED_TRACE(msg.loggerName + " in " + std::to_string(limit));
+                EXPECT_EQ(direct.serialize(msg), throughVirtuals.serialize(msg));
+            }
+        }
+    }
 }
 
 TEST(ConsoleTextLogSerializerTest, EmptyMessageEndsWithTheSeparator) {
@@ -200,6 +246,29 @@ TEST(ConsoleTextLogSerializerTest, Timestamps) {
               "1999-01-02T03:04:05.999");
     EXPECT_EQ(ConsoleTextLogSerializer(true, 24).formatTimestamp(exampleTime()),
               "\033[90m" + TIME + "\033[0m");
+}
+
+// The date and time of day are worked out once a second; each change of second, minute, day
+// or year, forwards or back, must show.
+TEST(ConsoleTextLogSerializerTest, ConsecutiveTimestampsAcrossBoundaries) {
+    struct Case {
+        logvane::logger::Timestamp timestamp;
+        std::string text;
+    };
+    const Case sequence[] = {
+        {localTime(2024, 12, 31, 23, 59, 59, 9'990'000), "2024-12-31T23:59:59.999"},
+        {localTime(2024, 12, 31, 23, 59, 59, 0), "2024-12-31T23:59:59.000"},
+        {localTime(2025, 1, 1, 0, 0, 0, 10'000), "2025-01-01T00:00:00.001"},
+        {localTime(2024, 12, 31, 23, 59, 59, 10'000), "2024-12-31T23:59:59.001"},
+        {localTime(2024, 12, 31, 23, 59, 58, 10'000), "2024-12-31T23:59:58.001"},
+        {localTime(2024, 2, 29, 12, 30, 0, 0), "2024-02-29T12:30:00.000"},
+        {localTime(2024, 2, 29, 12, 30, 0, 5'000'000), "2024-02-29T12:30:00.500"},
+    };
+    ConsoleTextLogSerializer plain(false, 24);
+    for (const Case& entry : sequence) {
+        EXPECT_EQ(formatTimestampISO8601(entry.timestamp), entry.text);
+        EXPECT_EQ(plain.formatTimestamp(entry.timestamp), entry.text);
+    }
 }
 
 TEST(ConsoleTextLogSerializerTest, TimestampsOutsideFourDigitYearsKeepTheirWidth) {
