@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <utility>
 
 namespace app::json_writer {
@@ -12,96 +11,75 @@ namespace app::json_writer {
 namespace {
 
 constexpr std::size_t INDENT_WIDTH = 4;
+// The longest escape of one byte: \u00XX.
+constexpr std::size_t MAX_ESCAPE_BYTES = 6;
+// Room for the containers and members of the nesting that most documents stay within; the
+// stacks grow when needed.
+constexpr std::size_t INITIAL_STACK_ENTRIES = 16;
 
-constexpr std::array<bool, 256> makeEscapeTable() {
-    std::array<bool, 256> table{};
-    for (std::size_t byte = 0; byte < 0x20; ++byte) {
-        table[byte] = true;
-    }
-    table['"'] = true;
-    table['\\'] = true;
-    table['/'] = true;
-    table[0x7F] = true;
-    return table;
-}
-
-constexpr std::array<bool, 256> NEEDS_ESCAPE = makeEscapeTable();
-
-bool hasEscapeByte(std::uint64_t word) {
-    constexpr std::uint64_t ONES = 0x0101010101010101;
-    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080;
-    auto hasZeroByte = [](std::uint64_t bytes) {
-        return (bytes - ONES) & ~bytes & HIGH_BITS;
-    };
-    // (word - 0x20 in each byte) & ~word sets a high bit where a byte is below 0x20 (bytes of
-    // 0x80 and above are cleared by ~word); the other terms are exact byte matches.
-    return (((word - ONES * 0x20) & ~word & HIGH_BITS) | hasZeroByte(word ^ (ONES * '"')) |
-            hasZeroByte(word ^ (ONES * '\\')) | hasZeroByte(word ^ (ONES * '/')) |
-            hasZeroByte(word ^ (ONES * 0x7F))) != 0;
+bool needsEscape(char c) {
+    return escapeLetterOf(static_cast<unsigned char>(c)) != 0;
 }
 
 // Copies the bytes of `text` up to its first byte to escape to `out` and returns how many that
 // are: all of them for almost every string. Strings are mostly runs of plain bytes, so they are
-// tested and copied eight bytes at a time; the last word overlaps the one before it rather than
-// being assembled from single bytes, which would stall the load that follows.
+// tested and copied a block at a time; the last block overlaps the one before it rather than
+// being assembled from single bytes.
 std::size_t copyPlainBytes(std::string_view text, char* out) {
-    constexpr std::size_t WORD = sizeof(std::uint64_t);
-    std::size_t plain = 0;
-    if (text.size() >= WORD) {
-        for (std::size_t at = 0;; at += WORD) {
-            std::size_t wordAt = std::min(at, text.size() - WORD);
-            std::uint64_t word;
-            std::memcpy(&word, text.data() + wordAt, WORD);
-            if (hasEscapeByte(word)) {
-                plain = wordAt;
-                break;
-            }
-            std::memcpy(out + wordAt, &word, WORD);
-            if (wordAt + WORD == text.size()) {
-                return text.size();
-            }
+    constexpr std::size_t BLOCK = byte_scan::BLOCK_BYTES;
+    if (text.size() < BLOCK) {
+        std::size_t plain = 0;
+        for (; plain < text.size() && !needsEscape(text[plain]); ++plain) {
+            out[plain] = text[plain];
+        }
+        return plain;
+    }
+    for (std::size_t at = 0;; at += BLOCK) {
+        std::size_t blockAt = std::min(at, text.size() - BLOCK);
+        // What is copied past the first byte to escape is written over by the caller.
+        std::memcpy(out + blockAt, text.data() + blockAt, BLOCK);
+        if (byte_scan::Marks marks = bytesToEscape(byte_scan::load(text.data() + blockAt))) {
+            return blockAt + byte_scan::firstMarkedByte(marks);
+        }
+        if (blockAt + BLOCK == text.size()) {
+            return text.size();
         }
     }
-    for (; plain < text.size() && !NEEDS_ESCAPE[static_cast<unsigned char>(text[plain])]; ++plain) {
-        out[plain] = text[plain];
-    }
-    return plain;
 }
 
-std::string_view escapeOf(unsigned char byte, std::array<char, 6>& scratch) {
-    switch (byte) {
-    case '"':
-        return "\\\"";
-    case '\\':
-        return "\\\\";
-    case '/':
-        return "\\/";
-    case '\b':
-        return "\\b";
-    case '\f':
-        return "\\f";
-    case '\n':
-        return "\\n";
-    case '\r':
-        return "\\r";
-    case '\t':
-        return "\\t";
-    default: {
+// Writes the escape of `byte` at `out`, which has room for MAX_ESCAPE_BYTES, and returns the
+// end of what it wrote.
+char* putEscape(unsigned char byte, char* out) {
+    *out++ = '\\';
+    char letter = escapeLetterOf(byte);
+    *out++ = letter;
+    if (letter == 'u') {
         constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
-        scratch = {'\\', 'u', '0', '0', HEX_DIGITS[byte >> 4], HEX_DIGITS[byte & 0xF]};
-        return {scratch.data(), scratch.size()};
+        *out++ = '0';
+        *out++ = '0';
+        *out++ = HEX_DIGITS[byte >> 4];
+        *out++ = HEX_DIGITS[byte & 0xF];
     }
-    }
+    return out;
 }
 
 } // namespace
 
 JsonWriter::JsonWriter(JsonLayout layout, std::size_t expectedSize)
-    : layout(layout) {
+    : layout(layout)
+    , buffer(ownStorage)
+    , open(INITIAL_STACK_ENTRIES)
+    , members(INITIAL_STACK_ENTRIES) {
     buffer.resize(expectedSize);
-    // Deeper nesting than this is rare; the stacks grow when needed.
-    open.reserve(16);
-    members.reserve(16);
+}
+
+JsonWriter::JsonWriter(JsonLayout layout, std::string& storage)
+    : layout(layout)
+    , buffer(storage)
+    , open(INITIAL_STACK_ENTRIES)
+    , members(INITIAL_STACK_ENTRIES) {
+    // The whole allocation is room; a storage kept at that size is never filled again.
+    buffer.resize(buffer.capacity());
 }
 
 std::string JsonWriter::takeText() {
@@ -119,24 +97,25 @@ void JsonWriter::endArray() {
 }
 
 void JsonWriter::name(std::string_view memberName) {
-    platform::check(!open.empty() && open.back().isObject && nameTaken,
+    platform::check(openCount > 0 && open[openCount - 1].isObject && nameTaken,
                     "A member name can only start a member of an open object.");
-    Container& object = open.back();
+    Container& object = open[openCount - 1];
     if (object.itemCount++ > 0) {
-        members.back().end = length;
-        if (!(members.back().name < memberName)) {
+        Member& previous = members[memberCount - 1];
+        previous.end = length;
+        if (!isNameBefore(previous.name, memberName)) {
             object.membersInOrder = false;
         }
         put(',');
     }
     if (layout == JsonLayout::PRETTY) {
         put('\n');
-        members.push_back(Member{.name = memberName, .begin = length});
-        putIndent(open.size());
+        pushMember(Member{.name = memberName, .begin = length});
+        putIndent(openCount);
         putString(memberName);
         put(std::string_view(": "));
     } else {
-        members.push_back(Member{.name = memberName, .begin = length});
+        pushMember(Member{.name = memberName, .begin = length});
         putString(memberName);
         put(':');
     }
@@ -160,27 +139,23 @@ void JsonWriter::putLineStart(std::size_t level) {
 
 void JsonWriter::putIndent(std::size_t level) {
     std::size_t blanks = level * INDENT_WIDTH;
-    char* out = room(blanks);
-    for (std::size_t i = 0; i < blanks; ++i) {
-        out[i] = ' ';
-    }
+    std::memset(room(blanks), ' ', blanks);
     length += blanks;
 }
 
 void JsonWriter::endContainer(bool isObject, char closing) {
-    platform::check(!open.empty() && open.back().isObject == isObject && nameTaken,
+    platform::check(openCount > 0 && open[openCount - 1].isObject == isObject && nameTaken,
                     "An end must match the innermost open object or array.");
-    Container container = open.back();
+    Container container = open[--openCount];
     if (isObject && container.itemCount > 0) {
-        members.back().end = length;
+        members[memberCount - 1].end = length;
         if (!container.membersInOrder) {
             sortMembers(container);
         }
-        members.resize(container.firstMember);
+        memberCount = container.firstMember;
     }
-    open.pop_back();
     if (container.itemCount > 0 && layout == JsonLayout::PRETTY) {
-        putLineStart(open.size());
+        putLineStart(openCount);
     }
     put(closing);
 }
@@ -189,14 +164,15 @@ void JsonWriter::endContainer(bool isObject, char closing) {
 // indentation, which depends only on the nesting level, so the texts can be moved as they are.
 void JsonWriter::sortMembers(const Container& object) {
     auto first = members.begin() + static_cast<std::ptrdiff_t>(object.firstMember);
+    auto last = members.begin() + static_cast<std::ptrdiff_t>(memberCount);
     std::size_t regionBegin = first->begin;
-    std::stable_sort(first, members.end(),
-                     [](const Member& a, const Member& b) { return a.name < b.name; });
+    std::stable_sort(first, last,
+                     [](const Member& a, const Member& b) { return isNameBefore(a.name, b.name); });
     std::string sorted;
-    for (auto member = first; member != members.end(); ++member) {
+    for (auto member = first; member != last; ++member) {
         auto next = member + 1;
         // Of the members that share a name, the last one given stands.
-        if (next != members.end() && next->name == member->name) {
+        if (next != last && next->name == member->name) {
             continue;
         }
         if (!sorted.empty()) {
@@ -208,21 +184,23 @@ void JsonWriter::sortMembers(const Container& object) {
     put(sorted);
 }
 
+// Escapes by runs: the plain bytes between two escapes are copied as one piece.
 void JsonWriter::putString(std::string_view text) {
-    char* out = room(text.size() + 2);
+    // Room for the worst case, so that nothing below needs to check.
+    char* const start = room(text.size() * MAX_ESCAPE_BYTES + 2);
+    char* out = start;
     *out++ = '"';
-    std::size_t plain = copyPlainBytes(text, out);
-    length += 1 + plain;
-    std::array<char, 6> scratch;
-    for (std::size_t at = plain; at < text.size(); ++at) {
-        auto byte = static_cast<unsigned char>(text[at]);
-        if (NEEDS_ESCAPE[byte]) {
-            put(escapeOf(byte, scratch));
-        } else {
-            put(static_cast<char>(byte));
+    while (true) {
+        std::size_t plain = copyPlainBytes(text, out);
+        out += plain;
+        if (plain == text.size()) {
+            break;
         }
+        out = putEscape(static_cast<unsigned char>(text[plain]), out);
+        text.remove_prefix(plain + 1);
     }
-    put('"');
+    *out++ = '"';
+    length += static_cast<std::size_t>(out - start);
 }
 
 void JsonWriter::grow(std::size_t count) {

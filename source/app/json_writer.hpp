@@ -17,6 +17,9 @@
 // (no UTF-8 check here).
 #pragma once
 
+#include "source/app/byte_scan.hpp"
+
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -24,6 +27,49 @@
 #include <vector>
 
 namespace app::json_writer {
+
+namespace detail {
+constexpr std::array<char, 256> makeEscapeTable() {
+    std::array<char, 256> table{};
+    for (std::size_t byte = 0; byte < 0x20; ++byte) {
+        table[byte] = 'u';
+    }
+    table['"'] = '"';
+    table['\\'] = '\\';
+    table['/'] = '/';
+    table['\b'] = 'b';
+    table['\f'] = 'f';
+    table['\n'] = 'n';
+    table['\r'] = 'r';
+    table['\t'] = 't';
+    table[0x7F] = 'u';
+    return table;
+}
+inline constexpr std::array<char, 256> ESCAPE_LETTER = makeEscapeTable();
+} // namespace detail
+
+// How the writer writes `byte` in a string: 0 when as it stands, else the letter that follows
+// the backslash of its escape, 'u' for the \u00XX form. Readers use it to tell whether a text
+// is written as the writer would write it.
+constexpr char escapeLetterOf(unsigned char byte) {
+    return detail::ESCAPE_LETTER[byte];
+}
+
+// Marks the bytes of `block` that are written with an escape.
+inline byte_scan::Marks bytesToEscape(byte_scan::Block block) {
+    using namespace byte_scan;
+    return marksOf(below(block, 0x20) | equalTo(block, '"') | equalTo(block, '\\') |
+                   equalTo(block, '/') | equalTo(block, 0x7F));
+}
+
+// The order of member names: byte order, as `<` of string views has it. Most names differ in
+// their first byte, and this decides those without a call.
+inline bool isNameBefore(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) {
+        return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    }
+    return a < b;
+}
 
 enum class JsonLayout {
     // No blank and no line end anywhere: [{"comment":"c","name":"n"}]
@@ -44,17 +90,24 @@ class JsonWriter {
 public:
     // `expectedSize` is a hint for the first allocation.
     explicit JsonWriter(JsonLayout layout, std::size_t expectedSize = 0);
+    // Writes into `storage`, whose allocation it takes over and grows: a caller that writes one
+    // document after another keeps its storage and spares each document fresh pages. The text
+    // is the first `text().size()` bytes of `storage`, which the writer never shrinks, so its
+    // size is at least the text's and what follows the text is left over.
+    JsonWriter(JsonLayout layout, std::string& storage);
+    JsonWriter(const JsonWriter&) = delete;
+    JsonWriter& operator=(const JsonWriter&) = delete;
 
     void beginObject() {
         beginValue();
         put('{');
-        open.push_back(Container{.isObject = true, .firstMember = members.size()});
+        pushContainer(Container{.isObject = true, .firstMember = memberCount});
     }
     void endObject();
     void beginArray() {
         beginValue();
         put('[');
-        open.push_back(Container{.isObject = false});
+        pushContainer(Container{.isObject = false});
     }
     void endArray();
     void name(std::string_view memberName);
@@ -69,10 +122,11 @@ public:
     }
 
     // True once a whole top-level value has been written.
-    bool isComplete() const { return open.empty() && started; }
+    bool isComplete() const { return openCount == 0 && started; }
     // What has been written so far.
     std::string_view text() const { return {buffer.data(), length}; }
-    // The text, moved out of the writer, which is of no further use.
+    // The text, moved out of the writer (out of the caller's storage too, when it has one); the
+    // writer is of no further use.
     std::string takeText();
 
 private:
@@ -92,9 +146,9 @@ private:
     };
 
     void beginValue() {
-        if (open.empty()) {
+        if (openCount == 0) {
             beginTopLevelValue();
-        } else if (open.back().isObject) {
+        } else if (open[openCount - 1].isObject) {
             takeMemberName();
         } else {
             beginItem();
@@ -104,12 +158,12 @@ private:
     void takeMemberName();
     // The separator and indentation before a container's next member or element.
     void beginItem() {
-        Container& container = open.back();
+        Container& container = open[openCount - 1];
         if (container.itemCount++ > 0) {
             put(',');
         }
         if (layout == JsonLayout::PRETTY) {
-            putLineStart(open.size());
+            putLineStart(openCount);
         }
     }
     void putLineStart(std::size_t level);
@@ -117,6 +171,21 @@ private:
     void endContainer(bool isObject, char closing);
     void sortMembers(const Container& object);
     void putString(std::string_view text);
+
+    // `open` and `members` are stacks whose first `openCount` and `memberCount` entries are in
+    // use; they only grow, so that a document's thousands of objects cost no allocation each.
+    void pushContainer(const Container& container) {
+        if (openCount == open.size()) {
+            open.resize(open.size() * 2);
+        }
+        open[openCount++] = container;
+    }
+    void pushMember(const Member& member) {
+        if (memberCount == members.size()) {
+            members.resize(members.size() * 2);
+        }
+        members[memberCount++] = member;
+    }
 
     // `buffer` is grown ahead of the text; only its first `length` bytes are written.
     char* room(std::size_t count) {
@@ -138,10 +207,15 @@ private:
     }
 
     JsonLayout layout;
-    std::string buffer;
+    // Unused when the caller lends its storage.
+    std::string ownStorage;
+    // Where the text goes: `ownStorage` or the caller's. Its whole size is room for the text.
+    std::string& buffer;
     std::size_t length = 0;
     std::vector<Container> open;
+    std::size_t openCount = 0;
     std::vector<Member> members;
+    std::size_t memberCount = 0;
     bool nameTaken = true;
     bool started = false;
 };

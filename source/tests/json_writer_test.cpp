@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
 
 namespace app::json_writer {
 namespace {
@@ -45,6 +46,44 @@ TEST(JsonWriterTest, EscapesEachByteClass) {
         SCOPED_TRACE(c.expected);
         EXPECT_EQ(written(c.input), c.expected);
     }
+}
+
+// Strings are escaped by runs of plain bytes, a block at a time: an escape at every position
+// around the block boundaries, in strings shorter and longer than a block, gives what the
+// escapes of its bytes one by one give.
+TEST(JsonWriterTest, EscapesByRunsAsByBytes) {
+    const std::pair<char, std::string> escapes[] = {
+        {'"', "\\\""},       {'\\', "\\\\"},      {'/', "\\/"},     {'\n', "\\n"},
+        {'\x01', "\\u0001"}, {'\x7F', "\\u007F"}, {'\xE9', "\xE9"},
+    };
+    for (std::size_t length = 1; length <= 40; ++length) {
+        for (std::size_t at = 0; at < length; ++at) {
+            for (const auto& [byte, escaped] : escapes) {
+                std::string text(length, 'a');
+                text[at] = byte;
+                std::string expected =
+                    std::string(at, 'a') + escaped + std::string(length - at - 1, 'a');
+                ASSERT_EQ(written(text), "\"" + expected + "\"") << length << " " << at;
+            }
+        }
+    }
+}
+
+TEST(JsonWriterTest, WritesIntoStorageOfTheCallersAndKeepsItsAllocation) {
+    std::string storage;
+    {
+        JsonWriter writer(JsonLayout::COMPACT, storage);
+        writer.string(std::string(1000, 'x'));
+        EXPECT_EQ(writer.text(), "\"" + std::string(1000, 'x') + "\"");
+    }
+    const char* allocation = storage.data();
+    JsonWriter writer(JsonLayout::COMPACT, storage);
+    writer.beginArray();
+    writer.literal("1");
+    writer.endArray();
+    EXPECT_EQ(writer.text(), "[1]");
+    EXPECT_EQ(storage.data(), allocation);
+    EXPECT_EQ(storage.substr(0, 3), "[1]");
 }
 
 // The file form of a party with one entry, as the service writes it.
