@@ -147,6 +147,12 @@ bool fileExists(const std::string& path) {
 }
 
 std::string readWholeFile(const std::string& path) {
+    std::string text;
+    text.resize(readWholeFile(path, text).size());
+    return text;
+}
+
+std::string_view readWholeFile(const std::string& path, std::string& storage) {
     // Non-blocking, so that a FIFO put in a file's place cannot hold the worker in open().
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
@@ -161,12 +167,12 @@ std::string readWholeFile(const std::string& path) {
     }
     // Files are replaced by renaming, so an open file keeps the size it had when opened.
     auto size = static_cast<std::size_t>(status.st_size);
-    std::string text;
-    text.reserve(size + READ_PADDING);
-    text.resize(size);
+    if (storage.size() < size + READ_PADDING) {
+        storage.resize(size + READ_PADDING);
+    }
     std::size_t filled = 0;
     while (filled < size) {
-        auto count = ::read(fd.get(), text.data() + filled, size - filled);
+        auto count = ::read(fd.get(), storage.data() + filled, size - filled);
         if (count < 0) {
             if (errno == EINTR) {
                 continue;
@@ -178,8 +184,7 @@ std::string readWholeFile(const std::string& path) {
         }
         filled += static_cast<std::size_t>(count);
     }
-    text.resize(filled);
-    return text;
+    return {storage.data(), filled};
 }
 
 void replaceFile(const std::string& path, std::string_view content) {

@@ -49,6 +49,11 @@ bool fileExists(const std::string& path);
 // refused); its capacity leaves READ_PADDING bytes after the text.
 std::string readWholeFile(const std::string& path);
 
+// The same, read into `storage`, whose allocation it reuses and grows but never shrinks, so
+// that a caller reading file after file spares each one fresh pages. The text is at the start
+// of `storage`, whose size leaves at least READ_PADDING bytes after it.
+std::string_view readWholeFile(const std::string& path, std::string& storage);
+
 // Replaces the file at `path` with `content` so that a crash or a failure at any point leaves
 // either the old file or the new one whole, never a torn one: the content goes to
 // "data/<party>.tmp" for "data/<party>.json" (created with 0666 as narrowed by the

@@ -1,10 +1,10 @@
 #include "source/app/store.hpp"
 
+#include "source/tests/temporary_directory.hpp"
+
 #include <climits>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,38 +14,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs each test in a fresh empty working directory, since the store works relative to it.
-class StoreTest : public testing::Test {
+// Runs each test in a fresh empty working directory with a known file-creation mask.
+class StoreTest : public test_support::InTemporaryDirectory {
 protected:
     void SetUp() override {
-        previous = fs::current_path();
-        std::string pattern = (fs::temp_directory_path() / "store_test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        directory = pattern;
-        fs::current_path(directory);
+        InTemporaryDirectory::SetUp();
         previousMask = ::umask(022);
     }
     void TearDown() override {
         ::umask(previousMask);
-        fs::current_path(previous);
-        fs::remove_all(directory);
+        InTemporaryDirectory::TearDown();
     }
 
-    static std::string contentOf(const std::string& path) {
-        std::ifstream file(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(file), {}};
-    }
-    static void writeFile(const std::string& path, const std::string& content) {
-        std::ofstream(path, std::ios::binary) << content;
-    }
     static mode_t accessBitsOf(const std::string& path) {
         struct stat status {};
         EXPECT_EQ(::stat(path.c_str(), &status), 0);
         return status.st_mode & 07777;
     }
 
-    fs::path previous;
-    fs::path directory;
     mode_t previousMask = 0;
 };
 
@@ -122,6 +108,18 @@ TEST_F(StoreTest, ReadsWholeFilesWithSpareCapacity) {
     EXPECT_GE(text.capacity(), text.size() + READ_PADDING);
     writeFile("data/empty.json", "");
     EXPECT_EQ(readWholeFile("data/empty.json"), "");
+}
+
+TEST_F(StoreTest, ReadsIntoStorageThatItReuses) {
+    createDataDirectory();
+    writeFile("data/large.json", std::string(5000, 'l'));
+    writeFile("data/small.json", "small");
+    std::string storage;
+    EXPECT_EQ(readWholeFile("data/large.json", storage), std::string(5000, 'l'));
+    const char* allocation = storage.data();
+    EXPECT_EQ(readWholeFile("data/small.json", storage), "small");
+    EXPECT_EQ(storage.data(), allocation);
+    EXPECT_GE(storage.size(), 5000 + READ_PADDING);
 }
 
 TEST_F(StoreTest, ReportsFileSystemFailuresWithPathAndReason) {
