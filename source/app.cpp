@@ -5,6 +5,7 @@
 #include "logvane/log_functions.hpp"
 #include "platform/exception.hpp"
 #include "source/app/group_commit.hpp"
+#include "source/app/kept_buffer.hpp"
 #include "source/app/party_file.hpp"
 #include "source/app/store.hpp"
 
@@ -12,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace app {
@@ -37,6 +40,13 @@ struct PendingEntry {
 // entry is on disk.
 group_commit::GroupCommit<PendingEntry> entryCommits;
 
+// Each thread reads party files into one buffer and makes their new texts in another, kept
+// between requests.
+thread_local std::string threadFileText;
+static_assert(store::READ_PADDING >= party_file::TEXT_PADDING,
+              "files are read with the room past their end that the readers need");
+thread_local std::string threadOutput;
+
 void appendToPartyFile(const std::string& path, std::span<const party_file::NewEntry> entries) {
     if (!store::dataDirectoryExists()) {
         store::createDataDirectory();
@@ -44,8 +54,11 @@ void appendToPartyFile(const std::string& path, std::span<const party_file::NewE
     if (!store::fileExists(path)) {
         store::replaceFile(path, party_file::newPartyFileText());
     }
-    std::string fileText = store::readWholeFile(path);
-    store::replaceFile(path, party_file::withEntriesAppended(fileText, entries));
+    kept_buffer::BufferLoan fileText(threadFileText);
+    kept_buffer::BufferLoan output(threadOutput);
+    std::string_view text = store::readWholeFile(path, fileText.get());
+    store::replaceFile(path, party_file::withEntriesAppended({text, fileText.get().size()}, entries,
+                                                             output.get()));
 }
 
 // One rewrite per party, with that party's entries in the order they came; a party whose file
@@ -106,17 +119,21 @@ void AppHandler::handle(ServerHttpRequest& request, ServerHttpResponse& response
 }
 
 void getEntries(std::string_view partyName, ServerHttpResponse& response) {
-    std::string fileText;
+    kept_buffer::BufferLoan fileText(threadFileText);
+    std::string_view text;
     {
         std::lock_guard lock(storeLock);
         if (!store::dataDirectoryExists()) {
             return;
         }
-        fileText = store::readWholeFile(store::partyFilePath(partyName));
+        text = store::readWholeFile(store::partyFilePath(partyName), fileText.get());
     }
-    // The text is this request's own copy, so it is parsed without the lock and GETs of large
+    // The text is this thread's own copy, so it is parsed without the lock and GETs of large
     // parties do not queue behind each other.
-    response.writeBodyString(party_file::entriesAsCompactJson(fileText), "application/json");
+    kept_buffer::BufferLoan body(threadOutput);
+    response.writeBodyString(
+        party_file::entriesAsCompactJson({text, fileText.get().size()}, body.get()),
+        "application/json");
 }
 
 void addEntry(const Entry& payload) {

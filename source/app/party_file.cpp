@@ -1,10 +1,15 @@
 #include "source/app/party_file.hpp"
 
+#include "source/app/byte_scan.hpp"
+#include "source/app/json_number.hpp"
 #include "source/app/json_writer.hpp"
+#include "source/app/kept_buffer.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <simdjson.h>
 #include <utility>
+#include <vector>
 
 namespace app::party_file {
 
@@ -19,8 +24,12 @@ namespace {
 
 constexpr std::string_view ENTRIES = "entries";
 
+static_assert(TEXT_PADDING >= simdjson::SIMDJSON_PADDING);
+
 // A parser keeps its buffers between documents, so each worker thread keeps one.
 thread_local ondemand::parser threadParser;
+// Where this thread unescapes the string values that hold escapes.
+thread_local std::string threadScratch;
 
 [[noreturn]] void failMalformed(std::string_view problem) {
     throw JsonDocumentException("The party file is not a well-formed JSON document: " +
@@ -36,48 +45,6 @@ T take(simdjson::simdjson_result<T>&& result) {
     return value;
 }
 
-// simdjson does not check the digits of a number whose raw text we keep, so check them here.
-bool isJsonNumber(std::string_view token) {
-    std::size_t i = 0;
-    auto isDigitAt = [&](std::size_t at) {
-        return at < token.size() && token[at] >= '0' && token[at] <= '9';
-    };
-    auto skipDigits = [&] {
-        while (isDigitAt(i)) {
-            ++i;
-        }
-    };
-    if (i < token.size() && token[i] == '-') {
-        ++i;
-    }
-    if (!isDigitAt(i)) {
-        return false;
-    }
-    if (token[i] == '0') {
-        ++i;
-    } else {
-        skipDigits();
-    }
-    if (i < token.size() && token[i] == '.') {
-        ++i;
-        if (!isDigitAt(i)) {
-            return false;
-        }
-        skipDigits();
-    }
-    if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
-        ++i;
-        if (i < token.size() && (token[i] == '+' || token[i] == '-')) {
-            ++i;
-        }
-        if (!isDigitAt(i)) {
-            return false;
-        }
-        skipDigits();
-    }
-    return i == token.size();
-}
-
 // The raw token of a scalar as it stands in the file; simdjson hands it out with the blanks
 // that follow it.
 std::string_view checkedLiteral(std::string_view rawToken, ondemand::json_type type) {
@@ -86,7 +53,7 @@ std::string_view checkedLiteral(std::string_view rawToken, ondemand::json_type t
     bool valid = false;
     switch (type) {
     case ondemand::json_type::number:
-        valid = isJsonNumber(token);
+        valid = json_number::isJsonNumber(token);
         break;
     case ondemand::json_type::boolean:
         valid = token == "true" || token == "false";
@@ -103,56 +70,225 @@ std::string_view checkedLiteral(std::string_view rawToken, ondemand::json_type t
     return token;
 }
 
-void copyValue(ondemand::value value, JsonWriter& writer);
-
-void copyArray(ondemand::array array, JsonWriter& writer) {
-    for (auto element : array) {
-        copyValue(take(std::move(element)), writer);
-    }
-}
-
-void copyValue(ondemand::value value, JsonWriter& writer) {
-    auto type = take(value.type());
-    switch (type) {
-    case ondemand::json_type::object:
-        writer.beginObject();
-        for (auto field : take(value.get_object())) {
-            auto member = take(std::move(field));
-            writer.name(take(member.unescaped_key()));
-            copyValue(member.value(), writer);
+// Whether the string whose bytes begin at `body`, just after its opening quote, holds no
+// escape; then its bytes up to the closing quote are its value as they stand, and `plain`
+// receives them. The parse has checked that the string is closed, so the scan ends; it may read
+// up to a block past the closing quote, which the parser's padding covers.
+bool isPlainString(const char* body, std::string_view& plain) {
+    for (std::size_t at = 0;; at += byte_scan::BLOCK_BYTES) {
+        byte_scan::Block block = byte_scan::load(body + at);
+        byte_scan::Marks marks =
+            byte_scan::marksOf(byte_scan::equalTo(block, '"') | byte_scan::equalTo(block, '\\'));
+        if (marks == 0) {
+            continue;
         }
-        writer.endObject();
-        return;
-    case ondemand::json_type::array:
-        writer.beginArray();
-        copyArray(take(value.get_array()), writer);
-        writer.endArray();
-        return;
-    case ondemand::json_type::string:
-        writer.string(take(value.get_string()));
-        return;
-    default:
-        writer.literal(checkedLiteral(value.raw_json_token(), type));
-        return;
+        std::size_t end = at + byte_scan::firstMarkedByte(marks);
+        if (body[end] != '"') {
+            return false;
+        }
+        plain = std::string_view(body, end);
+        return true;
     }
 }
+
+// The bytes of the string at `body` up to its closing quote, escapes as they stand.
+std::size_t escapedLength(const char* body) {
+    std::size_t length = 0;
+    while (body[length] != '"') {
+        length += body[length] == '\\' ? 2 : 1;
+    }
+    return length;
+}
+
+// Copies the values of one parsed file into a writer. Strings without escapes, nearly all of
+// them, go straight from the file's text to the writer; only strings with escapes are
+// unescaped first, by the parser's own unescaping. Objects and arrays are walked with a stack
+// of their own rather than by recursion, so that no file can exhaust a thread's stack, and no
+// deeper than MAX_NESTING_DEPTH.
+class ValueCopier {
+public:
+    explicit ValueCopier(JsonWriter& writer)
+        : writer(writer) {
+        open.reserve(INITIAL_OPEN_CONTAINERS);
+    }
+
+    // Copies `value`, which stands at nesting level `level` of the file (the root object's
+    // members are at level 2).
+    void copy(ondemand::value value, std::size_t level) {
+        if (!begin(value, level)) {
+            return;
+        }
+        while (!open.empty()) {
+            OpenContainer& innermost = open.back();
+            std::size_t childLevel = level + open.size();
+            bool childOpened = false;
+            if (innermost.isObject) {
+                if (!(innermost.member != innermost.membersEnd)) {
+                    writer.endObject();
+                    close();
+                    continue;
+                }
+                auto field = take(*innermost.member);
+                writer.name(keyOf(field));
+                childOpened = begin(field.value(), childLevel);
+            } else {
+                if (!(innermost.element != innermost.elementsEnd)) {
+                    writer.endArray();
+                    close();
+                    continue;
+                }
+                childOpened = begin(take(*innermost.element), childLevel);
+            }
+            // An opened child moves its parent on once it is closed; the parser reads the
+            // child's content before the parent's next item.
+            if (!childOpened) {
+                moveOn(open.back());
+            }
+        }
+    }
+
+    // The member's name; one without escapes is a view of the file's text.
+    static std::string_view keyOf(ondemand::field& field) {
+        std::string_view plain;
+        if (isPlainString(field.key().raw(), plain)) {
+            return plain;
+        }
+        return take(field.unescaped_key());
+    }
+
+private:
+    static constexpr std::size_t INITIAL_OPEN_CONTAINERS = 16;
+
+    // One open object or array with the position of its next member or element.
+    struct OpenContainer {
+        bool isObject;
+        simdjson::simdjson_result<ondemand::object_iterator> member{}, membersEnd{};
+        simdjson::simdjson_result<ondemand::array_iterator> element{}, elementsEnd{};
+    };
+
+    // Writes a scalar and returns false, or opens a container and returns true.
+    bool begin(ondemand::value value, std::size_t level) {
+        auto type = take(value.type());
+        switch (type) {
+        case ondemand::json_type::object: {
+            refuseDeeperThanAllowed(level);
+            auto object = take(value.get_object());
+            writer.beginObject();
+            open.push_back(
+                {.isObject = true, .member = object.begin(), .membersEnd = object.end()});
+            return true;
+        }
+        case ondemand::json_type::array: {
+            refuseDeeperThanAllowed(level);
+            auto array = take(value.get_array());
+            writer.beginArray();
+            open.push_back(
+                {.isObject = false, .element = array.begin(), .elementsEnd = array.end()});
+            return true;
+        }
+        case ondemand::json_type::string:
+            writer.string(stringOf(value));
+            return false;
+        default:
+            writer.literal(checkedLiteral(value.raw_json_token(), type));
+            return false;
+        }
+    }
+
+    void close() {
+        open.pop_back();
+        if (!open.empty()) {
+            moveOn(open.back());
+        }
+    }
+
+    static void moveOn(OpenContainer& container) {
+        if (container.isObject) {
+            ++container.member;
+        } else {
+            ++container.element;
+        }
+    }
+
+    static void refuseDeeperThanAllowed(std::size_t level) {
+        if (level > MAX_NESTING_DEPTH) {
+            throw JsonDocumentException("The party file nests objects and arrays deeper than " +
+                                        std::to_string(MAX_NESTING_DEPTH) + " levels.");
+        }
+    }
+
+    // A string value; one with escapes is unescaped into this thread's scratch buffer, where it
+    // stays until the next one.
+    static std::string_view stringOf(ondemand::value& value) {
+        auto raw = take(value.get_raw_json_string());
+        std::string_view plain;
+        if (isPlainString(raw.raw(), plain)) {
+            return plain;
+        }
+        // The unescaped text is never longer than the escaped one; the parser's unescaping may
+        // write up to its padding beyond the text.
+        std::size_t needed = escapedLength(raw.raw()) + simdjson::SIMDJSON_PADDING;
+        if (threadScratch.size() < needed) {
+            threadScratch.resize(needed);
+        }
+        auto* destination = reinterpret_cast<std::uint8_t*>(threadScratch.data());
+        return take(threadParser.unescape(raw, destination));
+    }
+
+    JsonWriter& writer;
+    std::vector<OpenContainer> open;
+};
+
+// Gives back the memory of this thread's parser and scratch buffer when a large file made them
+// grow past what a thread keeps, on every way out of a parse. Member names that needed
+// unescaping live in the parser's memory, so the scope must outlive every writer they are
+// given to.
+class ParseScope {
+public:
+    ParseScope() = default;
+    ParseScope(const ParseScope&) = delete;
+    ParseScope& operator=(const ParseScope&) = delete;
+    ~ParseScope() {
+        if (threadParser.capacity() > kept_buffer::MAX_KEPT_BUFFER_BYTES) {
+            threadParser = ondemand::parser();
+        }
+    }
+
+private:
+    kept_buffer::BufferLoan scratch{threadScratch};
+};
+
+// A file's text where the parser may read past its end: in place when it is padded, else in a
+// copy. Member names are views of it, so it must outlive every writer they are given to.
+class PaddedInput {
+public:
+    explicit PaddedInput(FileText file)
+        : text(file.text.data(), file.text.size(), file.readableBytes) {
+        if (text.padding() < simdjson::SIMDJSON_PADDING) {
+            copy = simdjson::padded_string(file.text);
+            text = copy;
+        }
+    }
+    PaddedInput(const PaddedInput&) = delete;
+    PaddedInput& operator=(const PaddedInput&) = delete;
+
+    simdjson::padded_string_view view() const { return text; }
+
+private:
+    simdjson::padded_string copy;
+    simdjson::padded_string_view text;
+};
 
 // Parses the whole text and hands each member of the root object to onMember, in file order.
 template <typename OnMember>
-void forEachRootMember(const std::string& fileText, OnMember&& onMember) {
-    simdjson::padded_string copy;
-    simdjson::padded_string_view text(fileText.data(), fileText.size(), fileText.capacity());
-    if (text.padding() < simdjson::SIMDJSON_PADDING) {
-        copy = simdjson::padded_string(fileText);
-        text = copy;
-    }
-    auto document = take(threadParser.iterate(text));
+void forEachRootMember(const PaddedInput& input, OnMember&& onMember) {
+    auto document = take(threadParser.iterate(input.view()));
     if (take(document.type()) != ondemand::json_type::object) {
         throw JsonDocumentException("The party file's root value is not an object.");
     }
     for (auto field : take(document.get_object())) {
         auto member = take(std::move(field));
-        auto memberName = take(member.unescaped_key());
+        auto memberName = ValueCopier::keyOf(member);
         onMember(memberName, member.value());
     }
     // Past the root object the position is out of bounds unless something follows it.
@@ -171,6 +307,12 @@ void writeEntry(JsonWriter& writer, const NewEntry& entry) {
     writer.endObject();
 }
 
+// The text of a call with storage of its own, moved out of that storage.
+std::string ownText(std::string_view text, std::string& storage) {
+    storage.resize(text.size());
+    return std::move(storage);
+}
+
 } // namespace
 
 std::string newPartyFileText() {
@@ -184,37 +326,61 @@ std::string newPartyFileText() {
 }
 
 std::string entriesAsCompactJson(const std::string& fileText) {
-    std::optional<std::string> entries;
-    forEachRootMember(fileText, [&](std::string_view memberName, ondemand::value value) {
+    std::string storage;
+    return ownText(entriesAsCompactJson(FileText{fileText, fileText.capacity()}, storage), storage);
+}
+
+std::string_view entriesAsCompactJson(FileText file, std::string& storage) {
+    PaddedInput input(file);
+    std::optional<std::string_view> entries;
+    ParseScope parse;
+    forEachRootMember(input, [&](std::string_view memberName, ondemand::value value) {
         // Every member is written, so that a malformed file fails wherever the fault is; of a
         // name given twice the last member stands, as when the file is rewritten.
-        bool isEntries = memberName == ENTRIES;
-        JsonWriter writer(JsonLayout::COMPACT, isEntries ? fileText.size() : 0);
-        copyValue(value, writer);
-        if (isEntries) {
-            entries = writer.takeText();
+        if (memberName != ENTRIES) {
+            JsonWriter writer(JsonLayout::COMPACT);
+            ValueCopier(writer).copy(value, 2);
+            return;
         }
+        // The compact form of a file of our own is about as long as the file.
+        storage.reserve(file.text.size());
+        JsonWriter writer(JsonLayout::COMPACT, storage);
+        ValueCopier(writer).copy(value, 2);
+        entries = writer.text();
     });
     if (!entries) {
         throw platform::RangeError();
     }
-    return std::move(*entries);
+    return *entries;
 }
 
 std::string withEntriesAppended(const std::string& fileText, std::span<const NewEntry> entries) {
+    std::string storage;
+    return ownText(withEntriesAppended(FileText{fileText, fileText.capacity()}, entries, storage),
+                   storage);
+}
+
+std::string_view withEntriesAppended(FileText file, std::span<const NewEntry> entries,
+                                     std::string& storage) {
+    PaddedInput input(file);
     std::size_t added = 0;
     for (const auto& entry : entries) {
         added += entry.name.size() + entry.comment.size() + 128;
     }
-    JsonWriter writer(JsonLayout::PRETTY, fileText.size() + added);
+    ParseScope parse;
+    storage.reserve(file.text.size() + added);
+    JsonWriter writer(JsonLayout::PRETTY, storage);
+    ValueCopier copier(writer);
     std::optional<bool> entriesIsArray;
     writer.beginObject();
-    forEachRootMember(fileText, [&](std::string_view memberName, ondemand::value value) {
+    forEachRootMember(input, [&](std::string_view memberName, ondemand::value value) {
         writer.name(memberName);
         bool isEntries = memberName == ENTRIES;
         if (isEntries && take(value.type()) == ondemand::json_type::array) {
             writer.beginArray();
-            copyArray(take(value.get_array()), writer);
+            for (auto element : take(value.get_array())) {
+                copier.copy(take(std::move(element)), 3);
+            }
             for (const auto& entry : entries) {
                 writeEntry(writer, entry);
             }
@@ -226,7 +392,7 @@ std::string withEntriesAppended(const std::string& fileText, std::span<const New
         if (isEntries) {
             entriesIsArray = false;
         }
-        copyValue(value, writer);
+        copier.copy(value, 2);
     });
     writer.endObject();
     if (!entriesIsArray) {
@@ -235,7 +401,7 @@ std::string withEntriesAppended(const std::string& fileText, std::span<const New
     if (!*entriesIsArray) {
         throw JsonDocumentException("The member \"entries\" of the party file is not an array.");
     }
-    return writer.takeText();
+    return writer.text();
 }
 
 } // namespace app::party_file

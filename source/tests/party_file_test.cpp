@@ -1,7 +1,13 @@
 #include "source/app/party_file.hpp"
 
+#include "source/tests/nested_file.hpp"
+
+#include <exception>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace app::party_file {
 namespace {
@@ -152,6 +158,97 @@ TEST(PartyFileTest, ParsesTextWithAndWithoutSpareCapacity) {
     for (const auto* text : {&padded, &tight}) {
         EXPECT_EQ(entriesAsCompactJson(*text), R"([{"comment":"c","name":"n"}])");
     }
+}
+
+// A file too large for a thread to keep its parser's memory, whose member names need unescaping
+// and sorting: the names live in the parser's memory until the rewrite has sorted them.
+TEST(PartyFileTest, RewritesLargeFilesWithEscapedNamesWhole) {
+    std::string comment(3 * 1024 * 1024, 'x');
+    std::string text = R"({"\u007a": 1, "entries": [")" + comment + R"("]})";
+    EXPECT_EQ(withEntryAppended(text, "n", "c"), "{\n"
+                                                 "    \"entries\": [\n"
+                                                 "        \"" +
+                                                     comment +
+                                                     "\",\n"
+                                                     "        {\n"
+                                                     "            \"comment\": \"c\",\n"
+                                                     "            \"name\": \"n\"\n"
+                                                     "        }\n"
+                                                     "    ],\n"
+                                                     "    \"z\": 1\n"
+                                                     "}");
+}
+
+// Runs `read` on a thread of its own, whose stack is the default size of a thread's, as a
+// server worker's is.
+std::exception_ptr failureOnThread(const std::function<void()>& read) {
+    std::exception_ptr failure;
+    std::thread thread([&] {
+        try {
+            read();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    thread.join();
+    return failure;
+}
+
+std::string nested(std::size_t levels, std::string_view open, std::string_view inner,
+                   std::string_view close) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) {
+        text += open;
+    }
+    text += inner;
+    for (std::size_t i = 0; i < levels; ++i) {
+        text += close;
+    }
+    return text;
+}
+
+// Nesting as deep as a hand-edited file may make it costs its own request, never the process,
+// and before the pretty rewrite multiplies the file (four blanks a level on every line below).
+TEST(PartyFileTest, RefusesFilesNestedDeeperThanTheBound) {
+    constexpr std::size_t DEEP = 100000;
+    const std::string cases[] = {
+        R"({"entries": [)" + nested(DEEP, "[", "", "]") + "]}",
+        R"({"entries": [)" + nested(DEEP, R"({"a": )", "1", "}") + "]}",
+        R"({"entries": [], "other": )" + nested(DEEP, "[", "", "]") + "}",
+        R"({"other": )" + nested(DEEP, R"({"a": )", "1", "}") + R"(, "entries": []})",
+        // 48 KB that the rewrite would have made 256 MB.
+        R"({"entries": [)" + nested(8000, R"({"a":)", "1", "}") + "]}",
+        // Just too deep, in the service's own form.
+        test_support::prettyNestedFile(MAX_NESTING_DEPTH + 1),
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text.substr(0, 60));
+        for (const auto& read : std::vector<std::function<void()>>{
+                 [&] { entriesAsCompactJson(text); },
+                 [&] { withEntryAppended(text, "n", "c"); },
+             }) {
+            auto failure = failureOnThread(read);
+            ASSERT_TRUE(failure);
+            try {
+                std::rethrow_exception(failure);
+            } catch (const JsonDocumentException& refused) {
+                EXPECT_EQ(refused.message(),
+                          "The party file nests objects and arrays deeper than 1000 levels.");
+            }
+        }
+    }
+}
+
+TEST(PartyFileTest, ReadsFilesAsDeepAsTheBound) {
+    // The root object is the first level, "entries" the second.
+    std::string deepest = nested(MAX_NESTING_DEPTH - 2, "[", "", "]");
+    std::string text = R"({"entries": [)" + deepest + "]}";
+    EXPECT_EQ(entriesAsCompactJson(text), "[" + deepest + "]");
+    // Rewritten in the service's own form, which reads as deep.
+    std::string rewritten = withEntryAppended(text, "n", "c");
+    EXPECT_EQ(entriesAsCompactJson(rewritten), "[" + deepest + R"(,{"comment":"c","name":"n"}])");
+    EXPECT_EQ(entriesAsCompactJson(withEntryAppended(rewritten, "m", "d")),
+              "[" + deepest + R"(,{"comment":"c","name":"n"},{"comment":"d","name":"m"}])");
 }
 
 } // namespace
