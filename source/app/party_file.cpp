@@ -4,8 +4,10 @@
 #include "source/app/json_number.hpp"
 #include "source/app/json_writer.hpp"
 #include "source/app/kept_buffer.hpp"
+#include "source/app/own_form.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <simdjson.h>
 #include <utility>
@@ -24,7 +26,7 @@ namespace {
 
 constexpr std::string_view ENTRIES = "entries";
 
-static_assert(TEXT_PADDING >= simdjson::SIMDJSON_PADDING);
+static_assert(TEXT_PADDING >= simdjson::SIMDJSON_PADDING && TEXT_PADDING >= own_form::TEXT_PADDING);
 
 // A parser keeps its buffers between documents, so each worker thread keeps one.
 thread_local ondemand::parser threadParser;
@@ -258,7 +260,7 @@ private:
     kept_buffer::BufferLoan scratch{threadScratch};
 };
 
-// A file's text where the parser may read past its end: in place when it is padded, else in a
+// A file's text where the readers may read past its end: in place when it is padded, else in a
 // copy. Member names are views of it, so it must outlive every writer they are given to.
 class PaddedInput {
 public:
@@ -273,6 +275,7 @@ public:
     PaddedInput& operator=(const PaddedInput&) = delete;
 
     simdjson::padded_string_view view() const { return text; }
+    std::string_view textView() const { return {text.data(), text.size()}; }
 
 private:
     simdjson::padded_string copy;
@@ -307,6 +310,57 @@ void writeEntry(JsonWriter& writer, const NewEntry& entry) {
     writer.endObject();
 }
 
+// The pretty text of a file in the service's own form with `entries` added: the file's text as
+// it stands, with the new entries' lines inserted where "entries" ends, exactly as the writer
+// writes them at that level.
+std::string_view appendedToOwnForm(std::string_view fileText, const own_form::OwnFormFile& file,
+                                   std::span<const NewEntry> entries, std::string& storage) {
+    if (entries.empty()) {
+        storage.assign(fileText);
+        return storage;
+    }
+    // The writer's own lines for the new entries, from their party of their own: from after
+    // its "[" up to the line that closes the array, which stands at the same level.
+    JsonWriter newEntries(JsonLayout::PRETTY);
+    newEntries.beginObject();
+    newEntries.name(ENTRIES);
+    newEntries.beginArray();
+    for (const auto& entry : entries) {
+        writeEntry(newEntries, entry);
+    }
+    newEntries.endArray();
+    newEntries.endObject();
+    constexpr std::string_view ARRAY_CLOSING_LINE = "\n    ]";
+    std::string_view written = newEntries.text();
+    std::size_t linesBegin = written.find('[') + 1;
+    std::string_view lines =
+        written.substr(linesBegin, written.rfind(ARRAY_CLOSING_LINE) - linesBegin);
+
+    // An empty array "[]" opens up around the lines; a full one takes them after a comma,
+    // before its closing line.
+    bool isEmpty = file.entriesEnd - file.entriesBegin == 2;
+    std::size_t insertAt =
+        isEmpty ? file.entriesBegin + 1 : file.entriesEnd - ARRAY_CLOSING_LINE.size();
+    std::string_view before = fileText.substr(0, insertAt);
+    std::string_view after = fileText.substr(isEmpty ? file.entriesEnd - 1 : insertAt);
+    std::string_view separator = isEmpty ? std::string_view() : std::string_view(",");
+    std::string_view closing =
+        isEmpty ? ARRAY_CLOSING_LINE.substr(0, ARRAY_CLOSING_LINE.size() - 1) : std::string_view();
+    std::size_t size =
+        before.size() + separator.size() + lines.size() + closing.size() + after.size();
+    if (storage.size() < size) {
+        storage.resize(size);
+    }
+    char* out = storage.data();
+    for (std::string_view piece : {before, separator, lines, closing, after}) {
+        if (!piece.empty()) {
+            std::memcpy(out, piece.data(), piece.size());
+            out += piece.size();
+        }
+    }
+    return {storage.data(), size};
+}
+
 // The text of a call with storage of its own, moved out of that storage.
 std::string ownText(std::string_view text, std::string& storage) {
     storage.resize(text.size());
@@ -332,6 +386,13 @@ std::string entriesAsCompactJson(const std::string& fileText) {
 
 std::string_view entriesAsCompactJson(FileText file, std::string& storage) {
     PaddedInput input(file);
+    // The compact form of "entries" is never longer than the file.
+    if (storage.size() < file.text.size() + own_form::TEXT_PADDING) {
+        storage.resize(file.text.size() + own_form::TEXT_PADDING);
+    }
+    if (auto ownForm = own_form::readOwnForm(input.textView(), storage.data())) {
+        return {storage.data(), ownForm->compactEntriesSize};
+    }
     std::optional<std::string_view> entries;
     ParseScope parse;
     forEachRootMember(input, [&](std::string_view memberName, ondemand::value value) {
@@ -363,6 +424,10 @@ std::string withEntriesAppended(const std::string& fileText, std::span<const New
 std::string_view withEntriesAppended(FileText file, std::span<const NewEntry> entries,
                                      std::string& storage) {
     PaddedInput input(file);
+    if (auto ownForm = own_form::readOwnForm(input.textView(), nullptr);
+        ownForm && ownForm->entriesIsArray) {
+        return appendedToOwnForm(input.textView(), *ownForm, entries, storage);
+    }
     std::size_t added = 0;
     for (const auto& entry : entries) {
         added += entry.name.size() + entry.comment.size() + 128;

@@ -2,7 +2,9 @@
 // {"comment": ..., "name": ...} objects. Files are parsed with simdjson and written in the pretty
 // form of app::json_writer; members other than "entries", and entries of other shapes, which a
 // hand-edited file may hold, are carried along. Numbers, true, false and null are written back
-// exactly as they stand in the file; strings are written with the writer's escapes.
+// exactly as they stand in the file; strings are written with the writer's escapes. A file that
+// is exactly in the writer's pretty form, as every file the service writes is, is read by the
+// one pass of app::own_form instead, with the same result.
 //
 // Every function here works on text in memory and touches no file. All may be called from
 // several threads at once; each thread parses with a parser of its own, which it keeps between

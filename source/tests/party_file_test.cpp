@@ -179,6 +179,61 @@ TEST(PartyFileTest, RewritesLargeFilesWithEscapedNamesWhole) {
                                                      "}");
 }
 
+// What reading a text gives: its result, or the kind of failure.
+std::string outcomeOf(const std::function<std::string()>& read) {
+    try {
+        return "result: " + read();
+    } catch (const platform::RangeError&) {
+        return "range violation";
+    } catch (const JsonDocumentException&) {
+        return "JSON document refused";
+    }
+}
+
+// Files in the service's own form are read by a shortcut; it must give exactly what the general
+// reader gives. A blank before the root changes nothing in a JSON text but keeps it from the
+// shortcut, so every text is read both ways: files as the service writes them, and each of
+// them with one byte removed, replaced or added at every position, which makes texts that the
+// shortcut must take or leave (broken ones, hand-edited ones, ones in its form).
+TEST(PartyFileTest, FilesInTheServicesOwnFormReadAsAnyOther) {
+    const NewEntry posted[] = {{"Ada", "cake/pie \"q\" \\\n\x01\x7F"}, {"caf\xC3\xA9", ""}};
+    const std::string written[] = {
+        newPartyFileText(),
+        withEntriesAppended(newPartyFileText(), posted),
+        withEntriesAppended(R"({"z": {"y": [1.5e3, -0, true, null], "x": {}}, "a": "\/",
+                               "entries": [7, [], {"k": false}]})",
+                            std::span(posted, 1)),
+    };
+    const std::string alphabet = std::string(" \n\"\\/,:{}[]0eu\x7F\x01\xC3\xA9", 19);
+    std::vector<std::string> texts;
+    for (const auto& text : written) {
+        texts.push_back(text);
+        for (std::size_t at = 0; at <= text.size(); ++at) {
+            if (at < text.size()) {
+                texts.push_back(text.substr(0, at) + text.substr(at + 1));
+            }
+            for (char c : alphabet) {
+                texts.push_back(text.substr(0, at) + c + text.substr(at));
+                if (at < text.size() && text[at] != c) {
+                    texts.push_back(text.substr(0, at) + c + text.substr(at + 1));
+                }
+            }
+        }
+    }
+    std::size_t accepted = 0;
+    for (const auto& text : texts) {
+        std::string get = outcomeOf([&] { return entriesAsCompactJson(text); });
+        ASSERT_EQ(get, outcomeOf([&] { return entriesAsCompactJson(" " + text); })) << text;
+        ASSERT_EQ(outcomeOf([&] { return withEntryAppended(text, "n", "c/\"d\""); }),
+                  outcomeOf([&] { return withEntryAppended(" " + text, "n", "c/\"d\""); }))
+            << text;
+        accepted += get.starts_with("result");
+    }
+    // Both kinds are there in numbers.
+    EXPECT_GT(accepted, texts.size() / 10);
+    EXPECT_LT(accepted, texts.size() - texts.size() / 10);
+}
+
 // Runs `read` on a thread of its own, whose stack is the default size of a thread's, as a
 // server worker's is.
 std::exception_ptr failureOnThread(const std::function<void()>& read) {
@@ -218,7 +273,7 @@ TEST(PartyFileTest, RefusesFilesNestedDeeperThanTheBound) {
         R"({"other": )" + nested(DEEP, R"({"a": )", "1", "}") + R"(, "entries": []})",
         // 48 KB that the rewrite would have made 256 MB.
         R"({"entries": [)" + nested(8000, R"({"a":)", "1", "}") + "]}",
-        // Just too deep, in the service's own form.
+        // Just too deep, in the service's own form: the shortcut leaves it to the general reader.
         test_support::prettyNestedFile(MAX_NESTING_DEPTH + 1),
     };
     for (const auto& text : cases) {
