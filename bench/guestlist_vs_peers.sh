@@ -4,16 +4,20 @@
 #   bench/guestlist_vs_peers.sh [BUILD_DIR]
 #
 # GET: the party of 10 entries and the one of 10,000 entries, 64 clients, one request per
-# connection, against guestlist (127.0.0.1:8080), nginx serving the same body bytes from a file
-# (five workers, keep-alive off), and the Node.js (plain and --sync) and Python peers of
-# ../shared/peers. POST: 5,000 entries from 16 clients to one new party, against guestlist and
-# the Node.js peer, each checked afterwards for all 5,000 entries in the file. Every server runs
-# in a fresh temporary directory and is stopped by its process id.
+# connection, and the party of 10,000 entries from a single client (its median latency), against
+# guestlist (127.0.0.1:8080), nginx serving the same body bytes from a file (five workers,
+# keep-alive off), and the Node.js (plain and --sync) and Python peers of ../shared/peers.
+# POST: 5,000 entries from 16 clients to one new party, against guestlist and the Node.js peer,
+# each checked afterwards for all 5,000 entries in the file (every one synced before its
+# answer). Every server runs in a fresh temporary directory and is stopped by its process id.
 #
-# Ends with status 1 when guestlist misses a target: GET of 10 entries at least 0.4 times
-# nginx's requests per second, GET of 10,000 entries at least 0.15 times nginx's, POST at least
-# 3 times the faster Node.js peer's rate, no failed request, and a peak resident memory of at
-# most 32 MiB.
+# Ends with status 1 when guestlist misses a target: GET of 10 entries at least 0.5 times
+# nginx's requests per second, GET of 10,000 entries at least 0.3 times nginx's and a median of
+# at most 1.2 ms from one client, POST at least 3 times the faster Node.js peer's rate, no
+# failed request, and a peak resident memory of at most 32 MiB through all of it.
+#
+# PROFILE=FILE also records a call-graph profile of guestlist (perf record -g) during its first
+# 64-client round of the 10,000-entry GET; `perf report -i FILE --no-children` shows it.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -30,6 +34,7 @@ nginx=${NGINX:-/usr/sbin/nginx}
 for binary in "$loadgen" "$guestlist" "$nginx" "$(command -v node)" "$(command -v python3)"; do
   [ -x "$binary" ] || { echo "missing $binary (build the loadgen and guestlist targets; install nginx, nodejs)" >&2; exit 2; }
 done
+[ -z "${PROFILE:-}" ] || command -v perf >/dev/null || { echo "PROFILE needs perf" >&2; exit 2; }
 for peer in node_guestlist.js py_guestlist.py; do
   [ -f "$peers/$peer" ] || { echo "missing $peers/$peer (set PEERS)" >&2; exit 2; }
 done
@@ -93,8 +98,37 @@ load() {
     "$@" | head -1 || true
 }
 
+# profile_during SECONDS: records guestlist's profile for that long, in the background, once.
+profile_during() {
+  [ -n "${PROFILE:-}" ] && [ -z "${profiled:-}" ] || return 0
+  profiled=1
+  perf record -g -p "$pid_guestlist" -o "$PROFILE" -- sleep "$1" >/dev/null 2>&1 &
+  profile_pid=$!
+}
+
 declare -A best
 targets=(guestlist:8080 nginx:$nginx_port node:$node_port node_sync:$node_sync_port python:$python_port)
+# rounds PARTY CLIENTS KEY BETTER: two alternating rounds for every server; each is judged by
+# its better one, BETTER telling whether a line beats another (requests per second or latency).
+rounds() {
+  local party=$1 clients=$2 key_suffix=$3 better=$4
+  for round in 1 2; do
+    for entry in "${targets[@]}"; do
+      name=${entry%%:*} port=${entry##*:}
+      target="/?party=$party"
+      [ "$name" = nginx ] && target="/$party.json"
+      [ "$name" = guestlist ] && [ "$party" = p10k ] && [ "$clients" = 64 ] && profile_during "$duration"
+      line=$(load "$port" "$target" --clients "$clients" --duration "$duration")
+      printf 'GET %-5s %2d clients %-10s round %d: %s\n' "$party" "$clients" "$name" "$round" "$line" >&2
+      key="$party$key_suffix/$name"
+      if [ -z "${best[$key]:-}" ] || "$better" "$line" "${best[$key]}"; then
+        best[$key]=$line
+      fi
+    done
+  done
+}
+more_rps() { awk "BEGIN{exit !($(field "$1" rps) > $(field "$2" rps))}"; }
+lower_p50() { awk "BEGIN{exit !($(field "$1" p50_ms) < $(field "$2" p50_ms))}"; }
 for party in p10 p10k; do
   for entry in "${targets[@]}"; do
     name=${entry%%:*} port=${entry##*:}
@@ -102,21 +136,9 @@ for party in p10 p10k; do
     [ "$name" = nginx ] && target="/$party.json"
     load "$port" "$target" --clients 64 --duration 1 >/dev/null # warm-up
   done
-  # Two alternating rounds; each server is judged by its better one.
-  for round in 1 2; do
-    for entry in "${targets[@]}"; do
-      name=${entry%%:*} port=${entry##*:}
-      target="/?party=$party"
-      [ "$name" = nginx ] && target="/$party.json"
-      line=$(load "$port" "$target" --clients 64 --duration "$duration")
-      printf 'GET %-5s %-10s round %d: %s\n' "$party" "$name" "$round" "$line" >&2
-      key="$party/$name"
-      if [ -z "${best[$key]:-}" ] || awk "BEGIN{exit !($(field "$line" rps) > $(field "${best[$key]}" rps))}"; then
-        best[$key]=$line
-      fi
-    done
-  done
+  rounds "$party" 64 "" more_rps
 done
+rounds p10k 1 "@1" lower_p50
 
 # POST: a new party in fresh directories, so that every server starts from nothing.
 post_request="$work/post_request"
@@ -140,11 +162,13 @@ for entry in "${post_targets[@]}"; do
 done
 
 peak_kib=$(sed -n 's/^VmHWM:\s*\([0-9]*\) kB/\1/p' "/proc/$pid_guestlist/status")
+[ -n "${profile_pid:-}" ] && wait "$profile_pid"
 
 rps() { field "$1" rps; }
 ratio() { awk "BEGIN{printf \"%.2f\", $1 / $2}"; }
 g10=$(rps "${best[p10/guestlist]}") n10=$(rps "${best[p10/nginx]}")
 g10k=$(rps "${best[p10k/guestlist]}") n10k=$(rps "${best[p10k/nginx]}")
+g10k_p50=$(field "${best[p10k@1/guestlist]}" p50_ms) n10k_p50=$(field "${best[p10k@1/nginx]}" p50_ms)
 post_guestlist=$(rps "${post_line[guestlist]}")
 post_node=$(rps "${post_line[node]}") post_node_sync=$(rps "${post_line[node_sync]}")
 post_node_best=$(awk "BEGIN{print ($post_node > $post_node_sync) ? $post_node : $post_node_sync}")
@@ -156,17 +180,21 @@ done
 errors=$((errors + $(field "${post_line[guestlist]}" errors)))
 
 echo
-echo "requests per second (better of two rounds, 64 clients; POST: 5,000 requests, 16 clients)"
-printf '%-10s %12s %12s %12s\n' server "GET 10" "GET 10,000" "POST"
+echo "requests per second (better of two rounds, 64 clients; POST: 5,000 requests, 16 clients),"
+echo "and the median latency of GET 10,000 from 1 client (better of two rounds)"
+printf '%-10s %12s %12s %16s %12s\n' server "GET 10" "GET 10,000" "1 client p50 ms" "POST"
 for name in guestlist nginx node node_sync python; do
   post="-"
   [ -n "${post_line[$name]:-}" ] && post=$(rps "${post_line[$name]}")
-  printf '%-10s %12s %12s %12s\n' "$name" "$(rps "${best[p10/$name]}")" "$(rps "${best[p10k/$name]}")" "$post"
+  printf '%-10s %12s %12s %16s %12s\n' "$name" "$(rps "${best[p10/$name]}")" "$(rps "${best[p10k/$name]}")" \
+    "$(field "${best[p10k@1/$name]}" p50_ms)" "$post"
 done
-echo "GET 10 entries:     guestlist/nginx = $(ratio "$g10" "$n10") (target >= 0.4)"
-echo "GET 10,000 entries: guestlist/nginx = $(ratio "$g10k" "$n10k") (target >= 0.15)"
+echo "GET 10 entries:     guestlist/nginx = $(ratio "$g10" "$n10") (target >= 0.5)"
+echo "GET 10,000 entries: guestlist/nginx = $(ratio "$g10k" "$n10k") (target >= 0.3)"
+echo "GET 10,000, 1 client: guestlist p50 = $g10k_p50 ms, nginx $n10k_p50 ms (target <= 1.2 ms)"
 echo "POST:               guestlist/node  = $(ratio "$post_guestlist" "$post_node_best") (target >= 3; entries stored: $stored_guestlist of 5000)"
 echo "guestlist peak resident memory: $((peak_kib / 1024)) MiB (target <= 32); failed requests: $errors (target 0)"
+[ -n "${PROFILE:-}" ] && echo "profile of guestlist: perf report -i $PROFILE --no-children"
 
-awk "BEGIN{exit !($g10 >= 0.4 * $n10 && $g10k >= 0.15 * $n10k && $post_guestlist >= 3 * $post_node_best)}" &&
+awk "BEGIN{exit !($g10 >= 0.5 * $n10 && $g10k >= 0.3 * $n10k && $g10k_p50 <= 1.2 && $post_guestlist >= 3 * $post_node_best)}" &&
   [ "$stored_guestlist" -eq 5000 ] && [ "$peak_kib" -le $((32 * 1024)) ] && [ "$errors" -eq 0 ]
