@@ -147,6 +147,7 @@ void addEntry(const Entry& payload) {
 }
 
 int main() {
+    kept_buffer::returnLargeBlocksToTheSystem();
     auto transportConfig = korvo_http_transport::http1::task_pool::defaultConfig();
     transportConfig.port = 8080;
     korvo_http_transport::http1::task_pool::TaskPoolHttp1Transport transport(
