@@ -3,7 +3,11 @@
 # side, starting from its committed seeds (fuzz/corpus/<target>) and the inputs earlier runs
 # found (build/fuzz/corpus/<target>).
 #
-#     fuzz/run.sh [-j PARALLEL] SECONDS [TARGET...]
+#     fuzz/run.sh [-s] [-j PARALLEL] SECONDS [TARGET...]
+#
+# -s starts from the seeds alone and keeps nothing for later runs, so that a run does not
+# depend on what earlier runs found (the test command uses it).
+# FUZZ_OPTIONS adds libFuzzer options to every run (for example -use_value_profile=1).
 #
 # PARALLEL is how many targets run at once (default: all of them); the targets are
 # request_head, request_body, uri_decoder, chunked_decoder, websocket_frames, json_record and
@@ -16,15 +20,17 @@ cd "$(dirname "$0")/.."
 
 all_targets=(request_head request_body uri_decoder chunked_decoder websocket_frames json_record party_file)
 parallel=0
-while getopts "j:" option; do
+seeds_only=0
+while getopts "sj:" option; do
   case "$option" in
+    s) seeds_only=1 ;;
     j) parallel=$OPTARG ;;
     *) exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
 if [ $# -lt 1 ] || ! [[ $1 =~ ^[0-9]+$ ]]; then
-  echo "usage: $0 [-j PARALLEL] SECONDS [TARGET...]" >&2
+  echo "usage: $0 [-s] [-j PARALLEL] SECONDS [TARGET...]" >&2
   exit 2
 fi
 seconds=$1
@@ -32,8 +38,16 @@ shift
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
 [ "$parallel" -gt 0 ] || parallel=${#targets[@]}
+for target in "${targets[@]}"; do
+  if [ ! -d "fuzz/corpus/$target" ]; then
+    echo "unknown fuzz target: $target" >&2
+    exit 2
+  fi
+done
 
 build=build/fuzz
+corpora=$build/corpus
+[ "$seeds_only" -eq 0 ] || corpora=$build/scratch-corpus
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DKORVO_FUZZ=ON -DKORVO_WERROR=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j 8 --target "${targets[@]/%/_fuzzer}"
@@ -52,26 +66,22 @@ max_len_of() {
 
 run_target() {
   local target=$1
-  local corpus=$build/corpus/$target findings=$build/findings/$target log=$build/logs/$target.log
+  local corpus=$corpora/$target findings=$build/findings/$target log=$build/logs/$target.log
   mkdir -p "$corpus" "$findings" "$(dirname "$log")"
   # The first directory receives what the run finds; the seeds are only read.
   local status=0
+  # shellcheck disable=SC2086 # FUZZ_OPTIONS is a list of options
   "$build/fuzz/${target}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -max_len="$(max_len_of "$target")" -print_final_stats=1 -artifact_prefix="$findings/" \
-    "$corpus" "fuzz/corpus/$target" >"$log" 2>&1 || status=$?
+    ${FUZZ_OPTIONS:-} "$corpus" "fuzz/corpus/$target" >"$log" 2>&1 || status=$?
   echo "$status" >"$build/logs/$target.status"
 }
 
-for target in "${targets[@]}"; do
-  if [ ! -d "fuzz/corpus/$target" ]; then
-    echo "unknown fuzz target: $target" >&2
-    exit 2
-  fi
-done
 echo "=== fuzzing ${targets[*]} for ${seconds} s each, $parallel at a time"
 running=0
 for target in "${targets[@]}"; do
   rm -rf "$build/findings/$target" "$build/logs/$target.status"
+  [ "$seeds_only" -eq 0 ] || rm -rf "${corpora:?}/$target"
   run_target "$target" &
   running=$((running + 1))
   if [ "$running" -ge "$parallel" ]; then
@@ -94,7 +104,7 @@ for target in "${targets[@]}"; do
   runs=$(sed -nE 's/^#([0-9]+).*/\1/p' <<<"$line")
   cov=$(sed -nE 's/.* cov: ([0-9]+).*/\1/p' <<<"$line")
   ft=$(sed -nE 's/.* ft: ([0-9]+).*/\1/p' <<<"$line")
-  size=$(find "$build/corpus/$target" -type f | wc -l)
+  size=$(find "$corpora/$target" -type f | wc -l)
   finding=$(find "$build/findings/$target" -type f | head -n 1)
   result=ok
   if [ "${status[$target]}" != 0 ] || [ -n "$finding" ]; then

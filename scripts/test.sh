@@ -22,4 +22,4 @@ run_suite build/release "" ""
 run_suite build/asan "address,undefined" ""
 run_suite build/tsan "thread" "-L concurrency"
 echo "=== fuzz (clang, libFuzzer)"
-fuzz/run.sh 20
+fuzz/run.sh -s 20
