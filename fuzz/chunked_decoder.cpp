@@ -6,7 +6,8 @@
 // changing sizes. Besides the sanitizers: no read reports more than its buffer; both decodings
 // end the same way (the end of the data, or the same error message); data decoded up to the
 // end is the same and leaves the same bytes unread; data handed out before a failure agrees
-// as far as both got; a decoder that has ended stays ended.
+// as far as both got; a decoder that has ended stays ended; over a stream that fails after the
+// input instead of ending, the decoding ends the same or fails with the stream's error.
 
 #include "fuzz/harness.hpp"
 #include "streams/types/chunked.hpp"
@@ -35,8 +36,9 @@ struct Decoding {
 constexpr std::array<std::size_t, 6> SMALL_BUFFER_SIZES{1, 2, 3, 5, 8, 13};
 
 template <typename NextSize>
-Decoding decode(std::string_view coded, NextSize nextSize) {
-    fuzz::ScriptedInputStream wire = fuzz::piecesOf(coded, coded.size());
+Decoding decode(std::string_view coded, NextSize nextSize,
+                fuzz::Ending ending = fuzz::Ending::CLOSED) {
+    fuzz::ScriptedInputStream wire = fuzz::piecesOf(coded, coded.size(), ending);
     auto decoder = chunkedEncodingInputStreamFor(&wire);
     Decoding decoding;
     std::vector<std::uint8_t> buffer;
@@ -69,6 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t turn = 0;
     Decoding small =
         decode(coded, [&turn] { return SMALL_BUFFER_SIZES[turn++ % SMALL_BUFFER_SIZES.size()]; });
+    Decoding failed = decode(
+        coded, [] { return std::size_t{8192}; }, fuzz::Ending::FAILED);
+    fuzz::expect((failed.ended == large.ended && failed.errorMessage == large.errorMessage &&
+                  failed.data == large.data && failed.unread == large.unread) ||
+                     (!failed.ended && failed.errorMessage == fuzz::CONNECTION_FAILURE.message),
+                 "a failing stream decodes the same or fails with its own error");
     fuzz::expect(large.ended == small.ended, "both decodings end the same way");
     if (large.ended) {
         fuzz::expect(large.data == small.data, "the data does not depend on the buffer size");

@@ -6,16 +6,19 @@
 // A target's input arrives in pieces of a chosen size through the in-memory stream of the
 // stream tests, behind the same buffered stream that the server reads every request through.
 // Reading the same input once in one piece and once a byte at a time shows a parser that
-// depends on how the bytes happen to arrive.
+// depends on how the bytes happen to arrive; reading it from a connection that fails after the
+// input, instead of closing, takes the parsers through their error paths.
 
 #include "streams/tests/test_streams.hpp"
 #include "streams/types/buffered.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,32 +32,45 @@ inline std::string_view inputText(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
 }
 
-/// `data` split into pieces of `pieceSize` bytes (at least 1), unbuffered.
-inline ScriptedInputStream piecesOf(std::string_view data, std::size_t pieceSize) {
-    return ScriptedInputStream::inPieces(data, pieceSize == 0 ? 1 : pieceSize);
+/// How the connection ends once its data is read: closed by the peer, or failed, as a socket
+/// read fails.
+enum class Ending { CLOSED, FAILED };
+
+/// The error of a failed connection, as the socket stream reports one.
+inline const streams::primitives::StreamError CONNECTION_FAILURE{
+    "Socket error: Connection reset by peer", -1};
+
+/// `data` split into pieces of `pieceSize` bytes (at least 1), unbuffered, then `ending`.
+inline ScriptedInputStream piecesOf(std::string_view data, std::size_t pieceSize,
+                                    Ending ending = Ending::CLOSED) {
+    std::optional<streams::primitives::StreamError> failure;
+    if (ending == Ending::FAILED) {
+        failure = CONNECTION_FAILURE;
+    }
+    return ScriptedInputStream::inPieces(data, std::max<std::size_t>(pieceSize, 1), failure);
 }
 
 /// The stream the server reads a connection through, over `data` in pieces of `pieceSize`.
 using ConnectionStream = streams::types::buffered::BufferedInputStream<ScriptedInputStream>;
 
-inline std::shared_ptr<ConnectionStream> connectionOver(std::string_view data,
-                                                        std::size_t pieceSize) {
-    return std::make_shared<ConnectionStream>(piecesOf(data, pieceSize));
+inline std::shared_ptr<ConnectionStream>
+connectionOver(std::string_view data, std::size_t pieceSize, Ending ending = Ending::CLOSED) {
+    return std::make_shared<ConnectionStream>(piecesOf(data, pieceSize, ending));
 }
 
-/// Everything `stream` still yields, read in blocks of `blockSize`, up to its end; a read error
-/// ends it too, since the rest is then unknown. `stream` is a pointer or a `std::shared_ptr`.
+/// Everything `stream` still yields up to its end or its failure, read a byte at a time: a
+/// buffered read that fails drops the bytes it had already copied, so larger reads would hide
+/// the bytes before a failure. `stream` is a pointer or a `std::shared_ptr`.
 template <typename S>
-std::string drain(S& stream, std::size_t blockSize = 4096) {
+std::string drain(S& stream) {
     std::string rest;
-    std::string block(blockSize, '\0');
+    std::uint8_t byte = 0;
     while (true) {
-        auto read = stream->readFromStream(
-            std::span(reinterpret_cast<std::uint8_t*>(block.data()), block.size()));
+        auto read = stream->readFromStream(std::span(&byte, 1));
         if (read.hasError() || read.count() == 0) {
             return rest;
         }
-        rest.append(block, 0, read.count());
+        rest += static_cast<char>(byte);
     }
 }
 

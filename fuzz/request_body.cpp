@@ -5,11 +5,12 @@
 // Input: the bytes a client sends, request line first; the body follows the empty line.
 //
 // Besides the sanitizers: the body and what stays unread behind it do not depend on how the
-// connection delivers the bytes; without a usable Content-Length nothing is read, unless
-// reading to the end is allowed; without a Transfer-Encoding the body is exactly the declared
-// number of bytes after the head, or everything there is with the short-body error, and
-// nothing behind it is taken; a decoded body is never longer than declared; the body as text
-// is the body as read.
+// connection delivers the bytes; on a connection that fails after the input instead of
+// closing, the body reads the same or fails with the connection's error, unchanged; without a
+// usable Content-Length nothing is read, unless reading to the end is allowed; without a
+// Transfer-Encoding the body is exactly the declared number of bytes after the head, or everything
+// there is with the short-body error, and nothing behind it is taken; a decoded body is never
+// longer than declared; the body as text is the body as read.
 
 #include "fuzz/harness.hpp"
 #include "korvo_http_primitives/address.hpp"
@@ -31,10 +32,11 @@ using korvo_http_primitives::address::ClientAddress;
 using korvo_http_primitives::request::ServerHttpRequest;
 using korvo_http_transport::http1::transport::readHttpRequest;
 
-std::optional<ServerHttpRequest> requestOf(std::string_view wire, std::size_t pieceSize) {
+std::optional<ServerHttpRequest> requestOf(std::string_view wire, std::size_t pieceSize,
+                                           fuzz::Ending ending = fuzz::Ending::CLOSED) {
     try {
-        auto result =
-            readHttpRequest(fuzz::connectionOver(wire, pieceSize), ClientAddress::unknown());
+        auto result = readHttpRequest(fuzz::connectionOver(wire, pieceSize, ending),
+                                      ClientAddress::unknown());
         if (result.hasError()) {
             return std::nullopt;
         }
@@ -127,6 +129,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::expect(wholeRead == byteByByteRead,
                      "the body does not depend on how the bytes arrive");
         checkBody(*whole, wholeRead, afterHead, allowInfiniteRead);
+
+        std::optional<ServerHttpRequest> failing =
+            requestOf(wire, wire.size(), fuzz::Ending::FAILED);
+        fuzz::expect(failing.has_value(),
+                     "a head that reads reads on a connection that fails later");
+        BodyRead failedRead = readBody(*failing, allowInfiniteRead);
+        fuzz::expect(
+            failedRead == wholeRead ||
+                (failedRead.failed && failedRead.errorMessage == fuzz::CONNECTION_FAILURE.message),
+            "a failed connection reads the same body or fails with its own error");
 
         std::optional<ServerHttpRequest> asText = requestOf(wire, wire.size());
         try {

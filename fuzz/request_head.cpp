@@ -4,7 +4,9 @@
 // Input: the bytes a client sends, request line first.
 //
 // Besides the sanitizers, each input must give the same outcome whether the connection
-// delivers it in one piece or one byte at a time, and a request that is read must keep the
+// delivers it in one piece or one byte at a time; a connection that fails after the input
+// instead of closing changes the outcome only where the head was cut short by the close, into
+// the connection's own error; and a request that is read must keep the
 // rules its readers rely on: bounded tokens, header names without a colon, values without
 // surrounding blanks, at least one value per header name and per query key, distinct query
 // keys, and a body stream that starts right after the empty line.
@@ -70,8 +72,9 @@ void checkRequestRules(const Outcome& request, std::string_view wire) {
     fuzz::expect(head.ends_with("\r\n\r\n"), "the head ends with an empty line");
 }
 
-Outcome readHead(std::string_view wire, std::size_t pieceSize) {
-    auto connection = fuzz::connectionOver(wire, pieceSize);
+Outcome readHead(std::string_view wire, std::size_t pieceSize,
+                 fuzz::Ending ending = fuzz::Ending::CLOSED) {
+    auto connection = fuzz::connectionOver(wire, pieceSize, ending);
     Outcome outcome;
     try {
         auto result = readHttpRequest(connection, ClientAddress::unknown());

@@ -5,7 +5,8 @@
 // Input: the client's bytes, first frame header first.
 //
 // Besides the sanitizers: the messages delivered and the frames written back (pongs) are the
-// same whether the connection delivers the input in one piece or one byte at a time; no
+// same whether the connection delivers the input in one piece or one byte at a time, and
+// whether it closes or fails after the input; no
 // message is longer than the message limit or than the input itself; everything written back
 // reads as whole, final, unmasked pong frames of at most 125 bytes.
 
@@ -51,14 +52,15 @@ struct Session {
     std::vector<std::uint8_t> written;
 };
 
-Session serve(std::string_view wire, std::size_t pieceSize) {
+Session serve(std::string_view wire, std::size_t pieceSize,
+              fuzz::Ending ending = fuzz::Ending::CLOSED) {
     auto recorder = std::make_shared<Recorder>();
     auto handler = std::make_shared<WebSocketRequestHandler>(recorder);
     auto output = std::make_shared<ArrayOutputStream<std::uint8_t>>(
         streams::types::array::byteArrayOutputStream());
     auto conn = std::make_shared<WebSocketConnection>(
         recorder, handler,
-        streams::interfaces::inputStreamObjectFor(fuzz::connectionOver(wire, pieceSize)),
+        streams::interfaces::inputStreamObjectFor(fuzz::connectionOver(wire, pieceSize, ending)),
         streams::interfaces::outputStreamObjectFor(output));
     handler->connectionHandler(conn);
     return {std::move(recorder->messages), output->toArray()};
@@ -105,6 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  "the messages do not depend on how the bytes arrive");
     fuzz::expect(whole.written == byteByByte.written,
                  "the frames written back do not depend on how the bytes arrive");
+    Session failed = serve(wire, wire.size(), fuzz::Ending::FAILED);
+    fuzz::expect(failed.messages == whole.messages && failed.written == whole.written,
+                 "a connection that fails after the input serves what one that closes does");
     for (const std::string& message : whole.messages) {
         std::size_t payload = message.size() - message.find(':') - 1;
         fuzz::expect(payload <= frame::MAX_MESSAGE_LENGTH, "a message keeps to the limit");
