@@ -6,7 +6,7 @@
 // Besides the sanitizers: a file is read the same whether it is parsed in place or copied
 // first; the reader accepts exactly the files that simdjson's validating DOM parser takes for
 // a JSON object with a member "entries" (leaving out texts the DOM parser refuses only for
-// its own limits: numbers out of its range, nesting past its depth); a file that is refused
+// its own limits: numbers out of its range, nesting past 512 levels); a file that is refused
 // by the reader is refused by the rewrite too; what the rewrite writes is valid JSON; a file whose
 // entries can be read and rewritten gives, read again, the same entries, and its rewrite is a
 // fixed point; entries appended by a rewrite read back at the end of the entries, as the
@@ -18,6 +18,7 @@
 #include "fuzz/written_json.hpp"
 #include "platform/exception.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -69,11 +70,18 @@ Outcome rewrite(const std::string& fileText, std::span<const NewEntry> added) {
     return attempt([&] { return withEntriesAppended(fileText, added); });
 }
 
+// The comparison leaves out files nested deeper than this, well below any bound the reader may
+// set on the nesting of its own.
+constexpr std::size_t DOM_MAX_DEPTH = 512;
+
 /// Whether simdjson's DOM parser, which validates the whole text before handing out anything,
 /// takes `text` for an object with a member "entries"; nothing when it refuses the text only
 /// for a limit of its own.
 std::optional<bool> domSeesEntries(std::string_view text) {
     simdjson::dom::parser parser;
+    if (parser.allocate(std::max<std::size_t>(text.size(), 64), DOM_MAX_DEPTH)) {
+        return std::nullopt;
+    }
     simdjson::padded_string padded(text);
     simdjson::dom::element root;
     simdjson::error_code error = parser.parse(padded).get(root);
