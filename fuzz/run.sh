@@ -56,11 +56,13 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-14 || true)}
 
-# Inputs longer than the 8192-byte buffer behind every connection reach its refills.
-max_len_of() {
+# The options of one target. Inputs longer than the 8192-byte buffer behind every connection
+# reach its refills; the JSON readers get the tokens of JSON.
+options_of() {
   case "$1" in
-    request_head | request_body | websocket_frames) echo 16384 ;;
-    *) echo 4096 ;;
+    request_head | request_body | websocket_frames) echo "-max_len=16384" ;;
+    json_record | party_file) echo "-max_len=4096 -dict=fuzz/json.dict" ;;
+    *) echo "-max_len=4096" ;;
   esac
 }
 
@@ -70,9 +72,9 @@ run_target() {
   mkdir -p "$corpus" "$findings" "$(dirname "$log")"
   # The first directory receives what the run finds; the seeds are only read.
   local status=0
-  # shellcheck disable=SC2086 # FUZZ_OPTIONS is a list of options
+  # shellcheck disable=SC2046,SC2086 # both are lists of options
   "$build/fuzz/${target}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -max_len="$(max_len_of "$target")" -print_final_stats=1 -artifact_prefix="$findings/" \
+    $(options_of "$target") -print_final_stats=1 -artifact_prefix="$findings/" \
     ${FUZZ_OPTIONS:-} "$corpus" "fuzz/corpus/$target" >"$log" 2>&1 || status=$?
   echo "$status" >"$build/logs/$target.status"
 }
