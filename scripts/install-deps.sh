@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs. "run" installs what building and running
-# the service takes; "test" (the default) adds the test peers and the libraries the benchmarks
-# build against; "bench" adds what the load runs compare with (Node.js for the reference
-# peers, unless a node is already on the PATH).
+# the service takes; "test" (the default) adds the test peers, the libraries the benchmarks
+# build against, and clang 14 with libFuzzer and the symbolizer for the fuzz targets; "bench"
+# adds what the load runs compare with (Node.js for the reference peers, unless a node is
+# already on the PATH).
 # It only calls apt-get when something is missing, so a second run is quick.
 set -euo pipefail
 
@@ -13,6 +14,7 @@ build_packages=(
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   curl python3 python3-websockets chromium nginx-light iproute2
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 profile=${1:-test}

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the project and runs the whole test suite three times: a plain build, an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, and the concurrency tests under
-# ThreadSanitizer. Exits non-zero when any build or test fails.
+# ThreadSanitizer; then runs every fuzz target for 20 seconds, side by side. Exits non-zero
+# when any build or test fails or a fuzz target reports a finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -20,3 +21,5 @@ run_suite() {
 run_suite build/release "" ""
 run_suite build/asan "address,undefined" ""
 run_suite build/tsan "thread" "-L concurrency"
+echo "=== fuzz (clang, libFuzzer)"
+fuzz/run.sh -s 20

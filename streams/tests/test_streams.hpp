@@ -38,11 +38,16 @@ public:
     explicit ScriptedInputStream(std::vector<Step> steps = {})
         : steps(steps.begin(), steps.end()) {}
 
-    /// Data split into pieces of at most `pieceSize` bytes, one piece per step.
-    static ScriptedInputStream inPieces(std::string_view data, std::size_t pieceSize) {
+    /// Data split into pieces of at most `pieceSize` bytes, one piece per step, then `failure`
+    /// when one is given.
+    static ScriptedInputStream inPieces(std::string_view data, std::size_t pieceSize,
+                                        std::optional<primitives::StreamError> failure = {}) {
         std::vector<Step> steps;
         for (std::size_t at = 0; at < data.size(); at += pieceSize) {
             steps.emplace_back(std::string(data.substr(at, pieceSize)));
+        }
+        if (failure) {
+            steps.emplace_back(std::move(*failure));
         }
         return ScriptedInputStream(std::move(steps));
     }
