@@ -4,6 +4,7 @@
 #include "korvo_http_transport/interfaces.hpp"
 #include "logvane/log_functions.hpp"
 #include "platform/exception.hpp"
+#include "platform/spinning_mutex.hpp"
 #include "source/app/group_commit.hpp"
 #include "source/app/kept_buffer.hpp"
 #include "source/app/party_file.hpp"
@@ -24,8 +25,10 @@ namespace {
 // Guards every use of "data" and of the party files, so that no two POSTs for a party lose one
 // of their entries and no read meets the store half-changed. Held only around file-system
 // calls and in-memory work: never while logging or writing to a client, so no other lock is
-// ever taken under it.
-std::mutex storeLock;
+// ever taken under it. A GET holds it for a few system calls, which is less than putting a
+// waiting worker to sleep and waking it again would cost, so waiters spin for a moment first:
+// with five workers reading small parties, a sleeping lock took a third of the throughput.
+platform::SpinningMutex storeLock;
 
 // One POST's entry on its way into its party's file.
 struct PendingEntry {
