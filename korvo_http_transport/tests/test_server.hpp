@@ -8,6 +8,7 @@
 #include "korvo_http_primitives/handler.hpp"
 #include "korvo_http_transport/http1/task_pool.hpp"
 #include "logvane/logvane.hpp"
+#include "platform/tests/eventually.hpp"
 
 #include <arpa/inet.h>
 #include <array>
@@ -39,8 +40,8 @@ namespace korvo_http_transport::testing {
 
 using namespace std::chrono_literals;
 
-/// The longest any test waits for a server or a peer.
-inline constexpr auto WAIT_LIMIT = 10s;
+using platform::testing::eventually;
+using platform::testing::WAIT_LIMIT;
 
 inline sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in address{};
@@ -367,18 +368,6 @@ private:
     int savedStderr = -1;
     std::size_t skipped = 0;
 };
-
-/// Waits until `condition` holds; false when the wait runs out.
-inline bool eventually(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 /// Lets the lines of the transport's own modules through from `level` on while it lives, and
 /// only INFO and above again afterwards.

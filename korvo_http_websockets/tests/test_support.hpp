@@ -6,6 +6,7 @@
 #include "korvo_http_websockets/components.hpp"
 #include "korvo_http_websockets/connection.hpp"
 #include "logvane/logvane.hpp"
+#include "platform/tests/eventually.hpp"
 #include "streams/interfaces.hpp"
 #include "streams/tests/socket_pair.hpp"
 #include "streams/types/buffered.hpp"
@@ -36,8 +37,8 @@ namespace korvo_http_websockets::testing {
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-/// Long enough for a loaded sanitizer build, short enough to end a hung test.
-inline constexpr auto WAIT_LIMIT = 10s;
+using platform::testing::eventually;
+using platform::testing::WAIT_LIMIT;
 
 inline Bytes bytesOf(std::string_view text) {
     return {text.begin(), text.end()};
@@ -220,18 +221,6 @@ private:
     // Weak: the connection holds this handler, and a strong reference back would never be freed.
     std::weak_ptr<connection::WebSocketConnection> last;
 };
-
-/// Waits until `condition` holds; false when the wait runs out.
-inline bool eventually(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 /// Lets lines of `level` and above from the WebSocket layer through, for the rest of the test
 /// process.
