@@ -32,6 +32,15 @@ wait_until_listening() {
   exit 1
 }
 
+# require_free_port PORT: ends the script when something already listens on PORT (guestlist's
+# port is fixed, so another listener there would be measured in its place).
+require_free_port() {
+  if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then
+    echo "127.0.0.1:$1 is taken; guestlist needs it" >&2
+    exit 2
+  fi
+}
+
 # start_nginx ROOT CONTENT_TYPE: five worker processes, keep-alive off, serving the files of
 # ROOT on a free loopback port, which it puts in `nginx_port`.
 start_nginx() {

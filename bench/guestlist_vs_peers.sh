@@ -41,10 +41,7 @@ done
 
 source "$root/bench/common.sh"
 
-if (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null; then
-  echo "127.0.0.1:8080 is taken; guestlist needs it" >&2
-  exit 2
-fi
+require_free_port 8080
 
 # The party files every server reads, in the service's own file form.
 mkdir -p "$work/parties"
