@@ -58,6 +58,13 @@ struct Http1TransportConfig {
     std::uint64_t minimumBodyRate = 1024;
     /// The longest a send waits, so that a client that stops reading cannot hold a worker.
     std::chrono::milliseconds sendTimeout = 10s;
+    /// A response must leave at this average rate, in bytes per second, counted from its first
+    /// write after a first allowance of `sendTimeout`, as a body read on a worker must arrive;
+    /// without it, a client that reads a byte a little faster than every `sendTimeout` would
+    /// hold a worker for as long as a large response lasts. Once a response switches
+    /// protocols, its new owner bounds its sends itself. 0, or a `sendTimeout` of 0, is no
+    /// rate limit.
+    std::uint64_t minimumSendRate = 1024;
 };
 
 /// Host "127.0.0.1", port 8080, 5 workers, and the limits above.

@@ -66,6 +66,35 @@ struct AtomicFlag {
     std::atomic<bool> value = false;
 };
 
+// Past a deadline a receive or send still moves what it can at once, but waits no longer than
+// a microsecond (zero would mean no limit at all).
+constexpr std::chrono::microseconds AT_ONCE(1);
+
+// A transfer that must keep an average rate after a first allowance: each byte moved earns
+// 1/rate of a second more. A client that keeps up earns time far faster than the clock runs,
+// so its limit stays at the allowance and no socket option has to change.
+struct MinimumRate {
+    std::chrono::microseconds allowance;
+    std::uint64_t rate; // 0 is none
+    Clock::time_point startedAt{};
+    std::uint64_t bytes = 0;
+
+    bool applies() const { return rate != 0 && allowance.count() != 0; }
+
+    // The longest the next receive or send may wait: what is left of the transfer's time, at
+    // least `AT_ONCE` and at most the allowance.
+    std::chrono::microseconds timeLeft(Clock::time_point now) const {
+        using std::chrono::microseconds;
+        // Bounded, so that no count of bytes overflows the duration.
+        double earnedSeconds =
+            std::min(static_cast<double>(bytes) / static_cast<double>(rate), 1e9);
+        auto earned = std::chrono::duration_cast<microseconds>(
+            std::chrono::duration<double>(earnedSeconds));
+        auto left = std::chrono::duration_cast<microseconds>(startedAt + allowance + earned - now);
+        return std::clamp(left, AT_ONCE, allowance);
+    }
+};
+
 // The connection's input: first the bytes the accept loop received, then the socket under
 // the server's receive limits. Until the head has been read, each receive waits only for what
 // is left of the head's time since the accept; after it, for the receive time-out, or less
@@ -80,8 +109,7 @@ public:
                           Clock::time_point acceptedAt)
         : socketStream(std::move(socketStream))
         , received(std::move(received))
-        , receiveTimeout(config.receiveTimeout)
-        , minimumBodyRate(config.minimumBodyRate)
+        , body{.allowance = config.receiveTimeout, .rate = config.minimumBodyRate}
         , headDeadline(config.requestHeadTimeout.count() > 0
                            ? std::optional(acceptedAt + config.requestHeadTimeout)
                            : std::nullopt) {}
@@ -96,7 +124,7 @@ public:
         applyReceiveLimit();
         auto result = socketStream.readFromStream(buffer);
         if (!result.hasError()) {
-            bodyBytes += result.count();
+            body.bytes += result.count();
         }
         return result;
     }
@@ -105,8 +133,8 @@ public:
 
     void headRead() {
         phase = Phase::BODY;
-        bodyStartedAt = Clock::now();
-        bodyBytes = 0;
+        body.startedAt = Clock::now();
+        body.bytes = 0;
     }
 
     // May be called on another thread than the one reading.
@@ -125,7 +153,7 @@ private:
             consumed = 0;
         }
         if (phase == Phase::BODY) {
-            bodyBytes += count;
+            body.bytes += count;
         }
         return static_cast<std::uint32_t>(count);
     }
@@ -141,9 +169,6 @@ private:
     // Zero waits for ever.
     std::chrono::microseconds currentReceiveLimit() const {
         using std::chrono::microseconds;
-        // Past a deadline a receive still takes what has already arrived, but waits no
-        // longer than a microsecond (zero would mean no limit at all).
-        constexpr microseconds AT_ONCE(1);
         if (upgraded.value.load()) {
             return microseconds(0);
         }
@@ -154,32 +179,71 @@ private:
             return std::max(std::chrono::duration_cast<microseconds>(*headDeadline - Clock::now()),
                             AT_ONCE);
         }
-        microseconds limit = receiveTimeout;
-        if (minimumBodyRate == 0 || limit.count() == 0) {
-            return limit;
-        }
-        // Each byte received earns 1/rate of a second beyond the first allowance (bounded, so
-        // that no count of bytes overflows the duration).
-        double earnedSeconds =
-            std::min(static_cast<double>(bodyBytes) / static_cast<double>(minimumBodyRate), 1e9);
-        auto earned = std::chrono::duration_cast<microseconds>(
-            std::chrono::duration<double>(earnedSeconds));
-        auto left = std::chrono::duration_cast<microseconds>(bodyStartedAt + receiveTimeout +
-                                                             earned - Clock::now());
-        return std::clamp(left, AT_ONCE, limit);
+        return body.applies() ? body.timeLeft(Clock::now()) : body.allowance;
     }
 
     SocketInputStream socketStream;
     std::vector<std::uint8_t> received;
     std::size_t consumed = 0;
-    std::chrono::microseconds receiveTimeout;
-    std::uint64_t minimumBodyRate;
+    MinimumRate body; // its bytes: those received since the head was read
     std::optional<Clock::time_point> headDeadline;
     Phase phase = Phase::HEAD;
-    Clock::time_point bodyStartedAt;
-    std::uint64_t bodyBytes = 0; // received since the head was read
     std::chrono::microseconds appliedLimit{0}; // an accepted socket starts without one
     AtomicFlag upgraded;
+};
+
+// The connection's output: the socket, whose sends wait no longer than `sendTimeout` each (the
+// limit it inherits from the listening socket) and no longer than the response's minimum rate
+// allows from its first write on. A send that runs out of time fails like any socket failure.
+class ConnectionOutputStream {
+public:
+    ConnectionOutputStream(SocketOutputStream socketStream,
+                           const task_pool::Http1TransportConfig& config)
+        : socketStream(std::move(socketStream))
+        , response{.allowance = config.sendTimeout, .rate = config.minimumSendRate}
+        , appliedLimit(config.sendTimeout) {}
+
+    streams::utils::CountResult writeToStream(std::span<const std::uint8_t> buffer) {
+        if (response.applies() && !handedOver.value.load()) {
+            applySendLimit();
+        }
+        auto result = socketStream.writeToStream(buffer);
+        if (!result.hasError()) {
+            response.bytes += result.count();
+        }
+        return result;
+    }
+
+    streams::utils::OptionalError closeStream() { return socketStream.closeStream(); }
+
+    // The connection's new owner bounds its sends itself; each waits `sendTimeout` again.
+    void switchedProtocols() {
+        handedOver.value.store(true);
+        if (appliedLimit != response.allowance) {
+            (void)setSocketTimeLimit(socketStream.socket->handle(), SO_SNDTIMEO,
+                                     response.allowance);
+        }
+    }
+
+private:
+    void applySendLimit() {
+        auto now = Clock::now();
+        if (!started) {
+            response.startedAt = now;
+            started = true;
+        }
+        auto limit = response.timeLeft(now);
+        if (limit != appliedLimit) {
+            (void)setSocketTimeLimit(socketStream.socket->handle(), SO_SNDTIMEO, limit);
+            appliedLimit = limit;
+        }
+    }
+
+    SocketOutputStream socketStream;
+    MinimumRate response; // its bytes: those sent since its first write
+    bool started = false;
+    std::chrono::microseconds appliedLimit;
+    AtomicFlag handedOver;
 };
 
 using BufferedInput = streams::types::buffered::BufferedInputStream<ConnectionInputStream>;
@@ -191,9 +255,11 @@ using BufferedInput = streams::types::buffered::BufferedInputStream<ConnectionIn
 // alive for ever.
 class ResponseChannel : public response_output_stream::ResponseHeadListener {
 public:
-    ResponseChannel(std::shared_ptr<Socket> socket, std::shared_ptr<BufferedInput> input)
+    ResponseChannel(std::shared_ptr<Socket> socket, std::shared_ptr<BufferedInput> input,
+                    const task_pool::Http1TransportConfig& config)
         : socket(std::move(socket))
-        , input(std::move(input)) {}
+        , input(std::move(input))
+        , output(SocketOutputStream(this->socket), config) {}
 
     void headStarting(const StatusInfo& status) override {
         // The head goes out in many small writes; corked, they leave in one segment with the
@@ -203,6 +269,7 @@ public:
         if (status == HttpStatus::SWITCHING_PROTOCOLS) {
             input->stream.switchedProtocols();
             (void)setSocketTimeLimit(socket->handle(), SO_RCVTIMEO, std::chrono::microseconds(0));
+            output.switchedProtocols();
         }
     }
 
@@ -211,8 +278,9 @@ public:
     std::shared_ptr<Socket> socket;
     std::shared_ptr<BufferedInput> input;
     ServerHttpResponse response;
-    HttpResponseOutputStream<SocketOutputStream> responseOutputStream{SocketOutputStream(socket),
-                                                                      response, this};
+    ConnectionOutputStream output;
+    HttpResponseOutputStream<ConnectionOutputStream*> responseOutputStream{&output, response,
+                                                                           this};
 
 private:
     void setCork(bool on) {
@@ -293,9 +361,9 @@ void handleClient(std::shared_ptr<Socket> clientSocket, HttpRequestHandler& requ
     bufferedInput->stream.headRead();
     ServerHttpRequest request = std::move(result).request();
 
-    auto channel = std::make_shared<ResponseChannel>(clientSocket, bufferedInput);
+    auto channel = std::make_shared<ResponseChannel>(clientSocket, bufferedInput, config);
     channel->response.outputStream = streams::interfaces::outputStreamObjectFor(
-        std::shared_ptr<HttpResponseOutputStream<SocketOutputStream>>(
+        std::shared_ptr<HttpResponseOutputStream<ConnectionOutputStream*>>(
             channel, &channel->responseOutputStream));
     ServingStep servingStep(channel, *bufferedInput);
     try {

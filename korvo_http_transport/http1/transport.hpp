@@ -86,7 +86,8 @@ private:
 /// socket after them, so the request and whatever follows it reach the reader in order.
 ///
 /// The socket comes with its send limit already set, inherited from the listening socket (see
-/// `TaskPoolHttp1Transport`). A receive on the socket waits no longer than what is left of
+/// `TaskPoolHttp1Transport`); the response's sends wait no longer than its minimum rate allows
+/// (`minimumSendRate`), until a 101 head hands them to the new owner. A receive on the socket waits no longer than what is left of
 /// `requestHeadTimeout` since `acceptedAt` while the head is read; after it, no longer than
 /// `receiveTimeout`, and no longer than the body's rate allows (`minimumBodyRate`); and without
 /// a limit once a 101 head is written.

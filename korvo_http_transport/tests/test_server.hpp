@@ -165,6 +165,22 @@ public:
         }
     }
 
+    /// Reads at most `chunk` bytes at a time, `pause` apart, as a client on a slow link does,
+    /// until the server closes the connection or `within` has passed; true when it closed.
+    bool readSlowlyUntilClosed(std::size_t chunk, std::chrono::milliseconds pause,
+                               std::chrono::milliseconds within) {
+        auto giveUpAt = std::chrono::steady_clock::now() + within;
+        std::vector<char> buffer(chunk);
+        while (std::chrono::steady_clock::now() < giveUpAt) {
+            auto got = ::recv(descriptor, buffer.data(), buffer.size(), 0);
+            if (got == 0 || (got < 0 && errno == ECONNRESET)) {
+                return true;
+            }
+            std::this_thread::sleep_for(pause);
+        }
+        return false;
+    }
+
     /// Connects, sends `request` and returns all the server sends until it closes.
     static std::string exchange(std::uint16_t port, std::string_view request) {
         Client client(port);

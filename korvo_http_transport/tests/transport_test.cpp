@@ -395,6 +395,41 @@ TEST(HandleClient, ClientThatStopsReadingIsDroppedWhenTheSendTimeRunsOut) {
               std::vector<std::string>{"ERROR Exception thrown while handling request."});
 }
 
+// A client that reads, but too slowly, loses the connection too: each send waits far less
+// than the send time-out, yet the response as a whole must keep the minimum rate after that
+// allowance. A client that reads at once gets all of the same response.
+TEST(HandleClient, ResponseToAClientThatReadsTooSlowlyIsBoundedInTime) {
+    constexpr std::size_t BODY_BYTES = 32 << 20; // far more than the socket buffers hold
+    LogCapture logs;
+    TestServer server(
+        [](ServerHttpRequest& request, ServerHttpResponse& response) {
+            std::string body(request.url == "/big" ? BODY_BYTES : 2, 'x');
+            response.writeBodyString(body, "text/plain");
+        },
+        [](auto& config) {
+            config.sendTimeout = 300ms;
+            config.minimumSendRate = 16 << 20;
+        });
+    logs.clear();
+    {
+        Client fast(server.port());
+        fast.send("GET /big HTTP/1.1\r\n\r\n");
+        auto reply = fast.receiveUntilClosed();
+        EXPECT_TRUE(reply.ends_with("\r\n\r\n" + std::string(BODY_BYTES, 'x')))
+            << reply.size() << " bytes received";
+    }
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{});
+
+    Client slow(server.port());
+    slow.send("GET /big HTTP/1.1\r\n\r\n");
+    // 64 KiB every 20 ms, about 3 MiB/s: the whole body would take ten seconds.
+    EXPECT_TRUE(slow.readSlowlyUntilClosed(64 << 10, 20ms, 8s))
+        << "the slow client was still being served";
+    EXPECT_TRUE(Client::exchange(server.port(), "GET / HTTP/1.1\r\n\r\n").ends_with("xx"));
+    EXPECT_EQ(logs.lines(),
+              std::vector<std::string>{"ERROR Exception thrown while handling request."});
+}
+
 // Hands the streams of an upgraded connection to the test, as a WebSocket layer would.
 struct Upgrade {
     std::mutex mutex;
