@@ -10,15 +10,16 @@
 # FUZZ_OPTIONS adds libFuzzer options to every run (for example -use_value_profile=1).
 #
 # PARALLEL is how many targets run at once (default: all of them); the targets are
-# request_head, request_body, uri_decoder, chunked_decoder, websocket_frames, json_record and
-# party_file (default: all). Exits non-zero when any target reports a finding: a crash, a
-# sanitizer report, a leak, a broken property (the harness aborts), a run over the memory
-# limit, or one input taking longer than 10 seconds. The input is then kept under
+# request_head, request_body, request_scanner, uri_decoder, chunked_decoder, websocket_frames,
+# json_record and party_file (default: all). Exits non-zero when any target reports a finding:
+# a crash, a sanitizer report, a leak, a broken property (the harness aborts), a run over the
+# memory limit, or one input taking longer than 10 seconds. The input is then kept under
 # build/fuzz/findings/<target>/; replay it with build/fuzz/fuzz/<target>_fuzzer <file>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_targets=(request_head request_body uri_decoder chunked_decoder websocket_frames json_record party_file)
+all_targets=(request_head request_body request_scanner uri_decoder chunked_decoder websocket_frames
+  json_record party_file)
 parallel=0
 seeds_only=0
 while getopts "sj:" option; do
@@ -63,7 +64,7 @@ export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer
 # reach its refills; the JSON readers get the tokens of JSON.
 options_of() {
   case "$1" in
-    request_head | request_body | websocket_frames) echo "-max_len=16384" ;;
+    request_head | request_body | request_scanner | websocket_frames) echo "-max_len=16384" ;;
     json_record | party_file) echo "-max_len=4096 -dict=fuzz/json.dict" ;;
     *) echo "-max_len=4096" ;;
   esac

@@ -165,12 +165,13 @@ RequestScanner::Outcome RequestScanner::scanChunked(std::string_view bytes) {
         return Outcome::CONTINUE;
     }
     case Step::CHUNK_END: {
-        std::string_view end = bytes.substr(position, 2);
-        if (!std::string_view("\r\n").starts_with(end)) {
-            return Outcome::COMPLETE; // the decoder fails here
-        }
-        if (end.size() < 2) {
+        // The decoder takes both bytes in one read before it looks at them, so a wrong first
+        // byte alone would leave its read waiting on the worker for the second.
+        if (bytes.size() - position < 2) {
             return Outcome::WAIT;
+        }
+        if (bytes.substr(position, 2) != "\r\n") {
+            return Outcome::COMPLETE; // the decoder fails here
         }
         position += 2;
         tokenStart = position;

@@ -117,7 +117,10 @@ TEST(RequestScanner, HandsOverExactlyWhenTheReaderNeedsNoMoreBytes) {
              {"size line over 32 bytes", chunked + std::string(32, '0'), Progress::COMPLETE},
              {"size line of 32 bytes", chunked + std::string(29, '0') + "5\r\n",
               Progress::BODY},
-             {"data not followed by CR LF", chunked + "5\r\nhelloX", Progress::COMPLETE},
+             {"data not followed by CR LF", chunked + "5\r\nhelloXY", Progress::COMPLETE},
+             // The decoder reads both bytes after the data at once: handed over at the first,
+             // a worker's read would wait for the second.
+             {"one wrong byte after the data", chunked + "5\r\nhelloX", Progress::BODY},
              {"chunked body past the bound", chunked + "5\r\nhello\r", Progress::COMPLETE, 8},
              {"chunked body at the bound", chunked + "5\r\nhello", Progress::BODY, 8},
              // Heads that the reader refuses as soon as it has read them this far.
