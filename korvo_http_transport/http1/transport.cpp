@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <new>
@@ -84,16 +85,30 @@ struct MinimumRate {
     // The longest the next receive or send may wait: what is left of the transfer's time, at
     // least `AT_ONCE` and at most the allowance.
     std::chrono::microseconds timeLeft(Clock::time_point now) const {
-        using std::chrono::microseconds;
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(aheadUntil() +
+                                                                          allowance - now);
+        return std::clamp(left, AT_ONCE, allowance);
+    }
+
+    // Until then the transfer is ahead of its rate, and its limit is the whole allowance.
+    Clock::time_point aheadUntil() const {
         // Bounded, so that no count of bytes overflows the duration.
         double earnedSeconds =
             std::min(static_cast<double>(bytes) / static_cast<double>(rate), 1e9);
-        auto earned = std::chrono::duration_cast<microseconds>(
-            std::chrono::duration<double>(earnedSeconds));
-        auto left = std::chrono::duration_cast<microseconds>(startedAt + allowance + earned - now);
-        return std::clamp(left, AT_ONCE, allowance);
+        return startedAt + std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::duration<double>(earnedSeconds));
     }
 };
+
+// The time a response's sends are paced by: the clock's last tick, at most a few milliseconds
+// old, is plenty for limits of seconds and costs a fraction of the exact time, on every write.
+// It counts from the same origin as `Clock`.
+Clock::time_point coarseNow() {
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return Clock::time_point(std::chrono::seconds(now.tv_sec) +
+                             std::chrono::nanoseconds(now.tv_nsec));
+}
 
 // The connection's input: first the bytes the accept loop received, then the socket under
 // the server's receive limits. Until the head has been read, each receive waits only for what
@@ -227,11 +242,18 @@ public:
 
 private:
     void applySendLimit() {
-        auto now = Clock::now();
+        auto now = coarseNow();
         if (!started) {
             response.startedAt = now;
+            aheadUntil = now;
             started = true;
         }
+        // Earned time only grows, so a response still within what it had earned at the last
+        // look keeps the whole allowance, as applied.
+        if (now <= aheadUntil && appliedLimit == response.allowance) {
+            return;
+        }
+        aheadUntil = response.aheadUntil();
         auto limit = response.timeLeft(now);
         if (limit != appliedLimit) {
             (void)setSocketTimeLimit(socketStream.socket->handle(), SO_SNDTIMEO, limit);
@@ -242,6 +264,7 @@ private:
     SocketOutputStream socketStream;
     MinimumRate response; // its bytes: those sent since its first write
     bool started = false;
+    Clock::time_point aheadUntil;
     std::chrono::microseconds appliedLimit;
     AtomicFlag handedOver;
 };
