@@ -13,12 +13,12 @@
 // longer than declared; the body as text is the body as read.
 
 #include "fuzz/harness.hpp"
+#include "fuzz/request_outcomes.hpp"
 #include "korvo_http_primitives/address.hpp"
 #include "korvo_http_primitives/request.hpp"
 #include "korvo_http_transport/http1/transport.hpp"
 #include "platform/exception.hpp"
 #include "platform/uri.hpp"
-#include "streams/types/array.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -46,41 +46,31 @@ std::optional<ServerHttpRequest> requestOf(std::string_view wire, std::size_t pi
     }
 }
 
-struct BodyRead {
-    bool failed = false;
-    std::string errorMessage;
-    std::uint32_t count = 0;
-    std::string body;
+/// How the body reader ended, and what the request's stream still yields behind the body.
+struct BodyAndRest {
+    fuzz::BodyRead read;
     std::string unread;
 
-    friend bool operator==(const BodyRead&, const BodyRead&) = default;
+    friend bool operator==(const BodyAndRest&, const BodyAndRest&) = default;
 };
 
-BodyRead readBody(ServerHttpRequest& request, bool allowInfiniteRead) {
-    auto destination = streams::types::array::byteArrayOutputStream();
-    auto result = request.readBody(destination, allowInfiniteRead);
-    BodyRead read;
-    if (result.hasError()) {
-        read.failed = true;
-        read.errorMessage = result.error().message;
-    } else {
-        read.count = result.count();
-    }
-    auto bytes = destination.toArrayRaw();
-    read.body.assign(bytes.begin(), bytes.end());
-    read.unread = fuzz::drain(request.inputStream);
-    return read;
+BodyAndRest readBody(ServerHttpRequest& request, bool allowInfiniteRead) {
+    BodyAndRest result{.read = fuzz::readBodyOf(request, allowInfiniteRead)};
+    result.unread = fuzz::drain(request.inputStream);
+    return result;
 }
 
-void checkBody(const ServerHttpRequest& request, const BodyRead& read, std::string_view afterHead,
-               bool allowInfiniteRead) {
+void checkBody(const ServerHttpRequest& request, const BodyAndRest& result,
+               std::string_view afterHead, bool allowInfiniteRead) {
+    const fuzz::BodyRead& read = result.read;
+    const std::string& unread = result.unread;
     std::int64_t declared = request.getHeaderAs("Content-Length", -1);
     bool coded = request.findHeader("Transfer-Encoding") != nullptr;
     if (!read.failed) {
         fuzz::expect(read.count == read.body.size(), "the count is the number of bytes copied");
     }
     if (declared < 0 && !allowInfiniteRead) {
-        fuzz::expect(!read.failed && read.count == 0 && read.unread == afterHead,
+        fuzz::expect(!read.failed && read.count == 0 && unread == afterHead,
                      "without a usable Content-Length nothing is read");
         return;
     }
@@ -92,14 +82,14 @@ void checkBody(const ServerHttpRequest& request, const BodyRead& read, std::stri
         return;
     }
     if (declared < 0) {
-        fuzz::expect(!read.failed && read.body == afterHead && read.unread.empty(),
+        fuzz::expect(!read.failed && read.body == afterHead && unread.empty(),
                      "reading to the end takes everything after the head");
         return;
     }
     auto length = static_cast<std::uint64_t>(declared);
     if (afterHead.size() >= length) {
         fuzz::expect(!read.failed && read.body == afterHead.substr(0, length) &&
-                         read.unread == afterHead.substr(length),
+                         unread == afterHead.substr(length),
                      "the declared number of bytes is the body, and nothing behind it is taken");
     } else {
         fuzz::expect(read.failed &&
@@ -124,8 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::optional<ServerHttpRequest> whole = requestOf(wire, wire.size());
         std::optional<ServerHttpRequest> byteByByte = requestOf(wire, 1);
         fuzz::expect(whole && byteByByte, "a head that reads once reads again");
-        BodyRead wholeRead = readBody(*whole, allowInfiniteRead);
-        BodyRead byteByByteRead = readBody(*byteByByte, allowInfiniteRead);
+        BodyAndRest wholeRead = readBody(*whole, allowInfiniteRead);
+        BodyAndRest byteByByteRead = readBody(*byteByByte, allowInfiniteRead);
         fuzz::expect(wholeRead == byteByByteRead,
                      "the body does not depend on how the bytes arrive");
         checkBody(*whole, wholeRead, afterHead, allowInfiniteRead);
@@ -134,19 +124,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             requestOf(wire, wire.size(), fuzz::Ending::FAILED);
         fuzz::expect(failing.has_value(),
                      "a head that reads reads on a connection that fails later");
-        BodyRead failedRead = readBody(*failing, allowInfiniteRead);
-        fuzz::expect(
-            failedRead == wholeRead ||
-                (failedRead.failed && failedRead.errorMessage == fuzz::CONNECTION_FAILURE.message),
-            "a failed connection reads the same body or fails with its own error");
+        BodyAndRest failedRead = readBody(*failing, allowInfiniteRead);
+        fuzz::expect(failedRead == wholeRead ||
+                         (failedRead.read.failed &&
+                          failedRead.read.errorMessage == fuzz::CONNECTION_FAILURE.message),
+                     "a failed connection reads the same body or fails with its own error");
 
         std::optional<ServerHttpRequest> asText = requestOf(wire, wire.size());
         try {
             std::string text = asText->readBodyAsString(allowInfiniteRead);
-            fuzz::expect(!wholeRead.failed && text == wholeRead.body,
+            fuzz::expect(!wholeRead.read.failed && text == wholeRead.read.body,
                          "the body as text is the body as read");
         } catch (const platform::Exception& e) {
-            fuzz::expect(wholeRead.failed && e.message() == wholeRead.errorMessage,
+            fuzz::expect(wholeRead.read.failed && e.message() == wholeRead.read.errorMessage,
                          "the body as text fails as the read does");
         }
     }

@@ -12,10 +12,10 @@
 // keys, and a body stream that starts right after the empty line.
 
 #include "fuzz/harness.hpp"
-#include "korvo_http_primitives/address.hpp"
+#include "fuzz/request_outcomes.hpp"
+#include "korvo_http_primitives/request.hpp"
 #include "korvo_http_transport/helpers.hpp"
 #include "korvo_http_transport/http1/transport.hpp"
-#include "platform/uri.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -28,28 +28,22 @@
 
 namespace {
 
-using korvo_http_primitives::address::ClientAddress;
 using korvo_http_primitives::request::QueryParameter;
+using korvo_http_primitives::request::ServerHttpRequest;
 using korvo_http_transport::helpers::MAX_LINE_LENGTH;
 using korvo_http_transport::http1::transport::MAX_HEADER_LINES;
-using korvo_http_transport::http1::transport::readHttpRequest;
 
-/// What became of one input, in a form that compares whole.
+/// What became of one input, in a form that compares whole: the head, and what the request's
+/// stream yields after it.
 struct Outcome {
-    // "error", "undecodable" or "request"
-    std::string kind;
-    std::string errorMessage;
-    std::int32_t errorCode = 0;
-    std::string method;
-    std::string url;
-    std::vector<std::pair<std::string, std::vector<std::string>>> headers;
-    std::vector<QueryParameter> queryParams;
+    fuzz::HeadOutcome head;
     std::string body;
 
     friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
-void checkRequestRules(const Outcome& request, std::string_view wire) {
+void checkRequestRules(const Outcome& outcome, std::string_view wire) {
+    const fuzz::HeadOutcome& request = outcome.head;
     fuzz::expect(request.method.size() < MAX_LINE_LENGTH, "the method fits the line limit");
     fuzz::expect(request.headers.size() <= MAX_HEADER_LINES, "at most 100 header names");
     for (const auto& [name, values] : request.headers) {
@@ -67,34 +61,18 @@ void checkRequestRules(const Outcome& request, std::string_view wire) {
         fuzz::expect(keys.insert(parameter.key).second, "query keys are distinct");
     }
     // The body stream yields what follows the head, and the head ends with its empty line.
-    fuzz::expect(wire.ends_with(request.body), "the body is the end of the input");
-    std::string_view head = wire.substr(0, wire.size() - request.body.size());
+    fuzz::expect(wire.ends_with(outcome.body), "the body is the end of the input");
+    std::string_view head = wire.substr(0, wire.size() - outcome.body.size());
     fuzz::expect(head.ends_with("\r\n\r\n"), "the head ends with an empty line");
 }
 
 Outcome readHead(std::string_view wire, std::size_t pieceSize,
                  fuzz::Ending ending = fuzz::Ending::CLOSED) {
-    auto connection = fuzz::connectionOver(wire, pieceSize, ending);
-    Outcome outcome;
-    try {
-        auto result = readHttpRequest(connection, ClientAddress::unknown());
-        if (result.hasError()) {
-            outcome.kind = "error";
-            outcome.errorMessage = result.error().message;
-            outcome.errorCode = result.error().code;
-            return outcome;
-        }
-        auto request = std::move(result).request();
-        outcome.kind = "request";
-        outcome.method = request.method;
-        outcome.url = request.url;
-        outcome.headers.assign(request.headers.begin(), request.headers.end());
-        std::sort(outcome.headers.begin(), outcome.headers.end());
-        outcome.queryParams = request.queryParams;
-        outcome.body = fuzz::drain(request.inputStream);
-    } catch (const platform::UriDecodingException& e) {
-        outcome.kind = "undecodable";
-        outcome.errorMessage = e.message();
+    std::optional<ServerHttpRequest> request;
+    Outcome outcome{.head =
+                        fuzz::readHeadOf(fuzz::connectionOver(wire, pieceSize, ending), &request)};
+    if (request) {
+        outcome.body = fuzz::drain(request->inputStream);
     }
     return outcome;
 }
@@ -106,7 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Outcome whole = readHead(wire, wire.size());
     Outcome byteByByte = readHead(wire, 1);
     fuzz::expect(whole == byteByByte, "the head reads the same in one piece and a byte at a time");
-    if (whole.kind == "request") {
+    Outcome failing = readHead(wire, wire.size(), fuzz::Ending::FAILED);
+    fuzz::expect(failing == whole ||
+                     (whole.head.kind == "error" && failing.head.kind == "error" &&
+                      failing.head.errorMessage == fuzz::CONNECTION_FAILURE.message &&
+                      failing.head.errorCode == fuzz::CONNECTION_FAILURE.code),
+                 "a connection that fails instead of closing changes only a head cut short, "
+                 "into the connection's own error");
+    if (whole.head.kind == "request") {
         checkRequestRules(whole, wire);
     }
     return 0;

@@ -29,12 +29,9 @@
 #include "korvo_http_transport/http1/request_scanner.hpp"
 
 #include "fuzz/harness.hpp"
-#include "korvo_http_primitives/address.hpp"
+#include "fuzz/request_outcomes.hpp"
 #include "korvo_http_primitives/request.hpp"
-#include "korvo_http_transport/http1/transport.hpp"
-#include "platform/uri.hpp"
 #include "streams/interfaces.hpp"
-#include "streams/types/array.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -51,12 +48,9 @@
 
 namespace {
 
-using korvo_http_primitives::address::ClientAddress;
-using korvo_http_primitives::request::QueryParameter;
 using korvo_http_primitives::request::ServerHttpRequest;
 using korvo_http_transport::http1::request_scanner::Progress;
 using korvo_http_transport::http1::request_scanner::RequestScanner;
-using korvo_http_transport::http1::transport::readHttpRequest;
 
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -111,48 +105,11 @@ void checkPieces(std::string_view wire, std::uint64_t limit, std::size_t largest
     }
 }
 
-/// How the request reader ends over some bytes, the head only: what the request's stream holds
-/// after the head is left out, since a prefix holds less of it than the whole input.
-struct Head {
-    // "error", "undecodable" or "request"
-    std::string kind;
-    std::string errorMessage;
-    std::int32_t errorCode = 0;
-    std::string method;
-    std::string url;
-    std::vector<std::pair<std::string, std::vector<std::string>>> headers;
-    std::vector<QueryParameter> queryParams;
-
-    friend bool operator==(const Head&, const Head&) = default;
-};
-
-Head headOf(std::string_view wire, fuzz::Ending ending,
-            std::optional<ServerHttpRequest>* request = nullptr) {
-    Head head;
-    try {
-        auto result = readHttpRequest(fuzz::connectionOver(wire, wire.size(), ending),
-                                      ClientAddress::unknown());
-        if (result.hasError()) {
-            head.kind = "error";
-            head.errorMessage = result.error().message;
-            head.errorCode = result.error().code;
-            return head;
-        }
-        auto parsed = std::move(result).request();
-        head.kind = "request";
-        head.method = parsed.method;
-        head.url = parsed.url;
-        head.headers.assign(parsed.headers.begin(), parsed.headers.end());
-        std::sort(head.headers.begin(), head.headers.end());
-        head.queryParams = parsed.queryParams;
-        if (request != nullptr) {
-            request->emplace(std::move(parsed));
-        }
-    } catch (const platform::UriDecodingException& e) {
-        head.kind = "undecodable";
-        head.errorMessage = e.message();
-    }
-    return head;
+// How the request reader ends over some bytes, the head only: what the request's stream holds
+// after the head is left out, since a prefix holds less of it than the whole input.
+fuzz::HeadOutcome headOf(std::string_view wire, fuzz::Ending ending,
+                         std::optional<ServerHttpRequest>* request = nullptr) {
+    return fuzz::readHeadOf(fuzz::connectionOver(wire, wire.size(), ending), request);
 }
 
 /// Whether `wire` decides the head: the reader ends the same whether the connection then closes
@@ -161,42 +118,18 @@ bool decidesHead(std::string_view wire) {
     return headOf(wire, fuzz::Ending::CLOSED) == headOf(wire, fuzz::Ending::FAILED);
 }
 
-/// What the body reader copies before it ends, and how it ends.
-struct BodyRead {
-    bool failed = false;
-    std::string errorMessage;
-    std::int32_t errorCode = 0;
-    std::string body;
-
-    friend bool operator==(const BodyRead&, const BodyRead&) = default;
-};
-
-BodyRead readBodyOf(ServerHttpRequest& request, bool allowInfiniteRead) {
-    auto destination = streams::types::array::byteArrayOutputStream();
-    auto result = request.readBody(destination, allowInfiniteRead);
-    BodyRead read;
-    if (result.hasError()) {
-        read.failed = true;
-        read.errorMessage = result.error().message;
-        read.errorCode = result.error().code;
-    }
-    auto bytes = destination.toArrayRaw();
-    read.body.assign(bytes.begin(), bytes.end());
-    return read;
-}
-
-BodyRead bodyOf(std::string_view wire, bool allowInfiniteRead, fuzz::Ending ending) {
+fuzz::BodyRead bodyOf(std::string_view wire, bool allowInfiniteRead, fuzz::Ending ending) {
     std::optional<ServerHttpRequest> request;
     headOf(wire, ending, &request);
     fuzz::expect(request.has_value(), "a head that reads as a request reads again");
-    return readBodyOf(*request, allowInfiniteRead);
+    return fuzz::readBodyOf(*request, allowInfiniteRead);
 }
 
 /// The chunked message as HTTP frames it, whatever length the head also declares: the body
 /// reader over the head's coding alone, reading to the end of the coding, then the trailer's
 /// lines through its empty line.
 struct Message {
-    BodyRead body;
+    fuzz::BodyRead body;
     // Empty once the trailer's empty line has been read; else the failure of the line reader.
     std::string trailerError;
     std::int32_t trailerCode = 0;
@@ -214,7 +147,7 @@ Message messageOf(const ServerHttpRequest& request, std::string_view afterHead,
     ServerHttpRequest codingOnly{.headers = std::move(coding),
                                  .inputStream =
                                      streams::interfaces::inputStreamObjectFor(connection)};
-    Message message{.body = readBodyOf(codingOnly, true)};
+    Message message{.body = fuzz::readBodyOf(codingOnly, true)};
     if (message.body.failed) {
         return message;
     }
@@ -352,7 +285,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     std::optional<ServerHttpRequest> request;
-    const Head whole = headOf(wire, fuzz::Ending::CLOSED, &request);
+    const fuzz::HeadOutcome whole = headOf(wire, fuzz::Ending::CLOSED, &request);
     if (!headDecided) {
         fuzz::expect(!decidesHead(wire), "the scanner is not at HEAD once the head is decided");
         return 0;

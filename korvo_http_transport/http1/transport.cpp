@@ -85,8 +85,8 @@ struct MinimumRate {
     // The longest the next receive or send may wait: what is left of the transfer's time, at
     // least `AT_ONCE` and at most the allowance.
     std::chrono::microseconds timeLeft(Clock::time_point now) const {
-        auto left = std::chrono::duration_cast<std::chrono::microseconds>(aheadUntil() +
-                                                                          allowance - now);
+        auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(aheadUntil() + allowance - now);
         return std::clamp(left, AT_ONCE, allowance);
     }
 
@@ -302,8 +302,7 @@ public:
     std::shared_ptr<BufferedInput> input;
     ServerHttpResponse response;
     ConnectionOutputStream output;
-    HttpResponseOutputStream<ConnectionOutputStream*> responseOutputStream{&output, response,
-                                                                           this};
+    HttpResponseOutputStream<ConnectionOutputStream*> responseOutputStream{&output, response, this};
 
 private:
     void setCork(bool on) {
