@@ -3,6 +3,7 @@
 
 import json
 import os
+import resource
 import subprocess
 import unittest
 
@@ -255,6 +256,27 @@ class SecondInstanceTest(unittest.TestCase):
             self.assertGreater(len(errors.strip().splitlines()), 1)
             # The first instance still serves.
             self.assertEqual(exchange(request_bytes("GET", "/")), EMPTY_OK)
+
+
+class DescriptorLimitTest(unittest.TestCase):
+    """Every connection waiting for its request holds a descriptor, so the service starts with
+    its soft limit on open files raised to the hard limit."""
+
+    def test_soft_limit_is_raised_to_the_hard_limit(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        lowered = min(256, hard)
+        if lowered == hard:
+            self.skipTest("the hard limit leaves nothing to raise")
+        # The service inherits the lowered soft limit from this process.
+        resource.setrlimit(resource.RLIMIT_NOFILE, (lowered, hard))
+        try:
+            with GuestlistService() as service:
+                with open("/proc/%d/limits" % service.process.pid) as limits:
+                    line = next(l for l in limits if l.startswith("Max open files"))
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        limit = "unlimited" if hard == resource.RLIM_INFINITY else str(hard)
+        self.assertEqual(line.split()[3:5], [limit, limit])
 
 
 if __name__ == "__main__":
