@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <span>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <sys/epoll.h>
 #include <vector>
@@ -89,7 +88,6 @@ private:
 
     Received receiveInto(Waiting& waiting);
     bool watch(int operation, Waiting& waiting);
-    void keep(std::unique_ptr<Waiting> waiting, request_scanner::Progress progress);
     ArrivedConnection release(Waiting* waiting);
     void closeAndForget(Waiting* waiting) noexcept;
     void expire(DeadlineList& list, std::chrono::milliseconds timeout, Clock::time_point now);
