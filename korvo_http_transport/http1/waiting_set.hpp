@@ -70,9 +70,6 @@ public:
     /// connection to accept.
     bool wait(std::optional<Clock::time_point> wakeAt, std::vector<ArrivedConnection>& arrived);
 
-    /// The number of connections waiting.
-    std::size_t size() const noexcept { return count; }
-
 private:
     struct Waiting;
 
@@ -97,7 +94,6 @@ private:
     int epollDescriptor;
     DeadlineList headList;
     DeadlineList bodyList;
-    std::size_t count = 0;
     // What one receive may take. One buffer for every connection: a connection keeps only
     // the bytes that did arrive.
     std::vector<std::uint8_t> receiveBuffer;
