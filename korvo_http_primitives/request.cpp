@@ -43,12 +43,6 @@ char asciiLower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return asciiLower(x) == asciiLower(y);
-           });
-}
-
 bool isAsciiDigit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -135,6 +129,12 @@ std::int64_t indexOf(std::string_view s, char c, std::uint64_t offset) {
     }
     std::size_t found = s.find(c, static_cast<std::size_t>(offset));
     return found == std::string_view::npos ? -1 : static_cast<std::int64_t>(found);
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return asciiLower(x) == asciiLower(y);
+           });
 }
 
 std::string ServerHttpRequest::getParamAs(std::string_view paramName,

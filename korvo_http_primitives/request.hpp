@@ -71,6 +71,9 @@ std::vector<QueryParameter> parseQueryParameters(std::string_view url);
 /// or past the end).
 std::int64_t indexOf(std::string_view s, char c, std::uint64_t offset);
 
+/// Whether `a` and `b` are the same text but for the case of ASCII letters.
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 /// One parsed request. The server creates it for one connection and hands it to the handler by
 /// reference; a handler must not keep it beyond `handle`, except that after an upgrade to
 /// WebSockets the `inputStream` lives on with the connection. Used by one thread at a time.

@@ -17,6 +17,7 @@ namespace {
 constexpr std::size_t NO_LIMIT = std::numeric_limits<std::size_t>::max();
 
 using detail::Terminator;
+using korvo_http_primitives::request::equalsIgnoringAsciiCase;
 
 enum class Search : std::uint8_t { FOUND, MORE, OVER_LIMIT };
 
@@ -51,16 +52,6 @@ Found findTerminator(std::string_view bytes, std::size_t start, std::size_t from
         }
     }
     return {limit <= available ? Search::OVER_LIMIT : Search::MORE, 0};
-}
-
-char asciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return asciiLower(x) == asciiLower(y);
-           });
 }
 
 } // namespace

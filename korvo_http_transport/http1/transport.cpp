@@ -291,7 +291,6 @@ public:
         // An upgraded client may stay silent for as long as it likes; only sends keep a limit.
         if (status == HttpStatus::SWITCHING_PROTOCOLS) {
             input->stream.switchedProtocols();
-            (void)setSocketTimeLimit(socket->handle(), SO_RCVTIMEO, std::chrono::microseconds(0));
             output.switchedProtocols();
         }
     }

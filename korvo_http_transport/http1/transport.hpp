@@ -106,9 +106,8 @@ private:
 void handleClient(std::shared_ptr<streams::types::socket::Socket> clientSocket,
                   HttpRequestHandler& requestHandler,
                   const task_pool::Http1TransportConfig& config,
-                  std::vector<std::uint8_t> received = {},
-                  std::chrono::steady_clock::time_point acceptedAt =
-                      std::chrono::steady_clock::now());
+                  std::vector<std::uint8_t> received,
+                  std::chrono::steady_clock::time_point acceptedAt);
 
 /// Sets the limit of the socket's blocking receives (`SO_RCVTIMEO`) or sends (`SO_SNDTIMEO`);
 /// zero waits for ever. False when the socket refuses it.

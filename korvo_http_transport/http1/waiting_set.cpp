@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <span>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -117,7 +118,6 @@ std::optional<ArrivedConnection> WaitingSet::admit(int descriptor, Clock::time_p
     kept->inBodyList = kept->progress == Progress::BODY;
     kept->listedAt = kept->inBodyList ? Clock::now() : acceptedAt;
     (kept->inBodyList ? bodyList : headList).append(kept);
-    ++count;
     return std::nullopt;
 }
 
@@ -209,7 +209,6 @@ bool WaitingSet::watch(int operation, Waiting& waiting) {
 ArrivedConnection WaitingSet::release(Waiting* waiting) {
     std::unique_ptr<Waiting> owned(waiting);
     (owned->inBodyList ? bodyList : headList).remove(waiting);
-    --count;
     return ArrivedConnection{
         .descriptor = owned->descriptor,
         .received = std::move(owned->received),
@@ -220,7 +219,6 @@ ArrivedConnection WaitingSet::release(Waiting* waiting) {
 void WaitingSet::closeAndForget(Waiting* waiting) noexcept {
     std::unique_ptr<Waiting> owned(waiting);
     (owned->inBodyList ? bodyList : headList).remove(waiting);
-    --count;
     closeDescriptor(owned->descriptor); // which also takes it out of the epoll set
 }
 

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <sys/epoll.h>
 #include <vector>
@@ -71,9 +70,6 @@ public:
     /// connection to accept.
     bool wait(std::optional<Clock::time_point> wakeAt, std::vector<ArrivedConnection>& arrived);
 
-    /// The number of connections waiting.
-    std::size_t size() const noexcept { return count; }
-
 private:
     struct Waiting;
 
@@ -89,7 +85,6 @@ private:
 
     Received receiveInto(Waiting& waiting);
     bool watch(int operation, Waiting& waiting);
-    void keep(std::unique_ptr<Waiting> waiting, request_scanner::Progress progress);
     ArrivedConnection release(Waiting* waiting);
     void closeAndForget(Waiting* waiting) noexcept;
     void expire(DeadlineList& list, std::chrono::milliseconds timeout, Clock::time_point now);
@@ -99,7 +94,6 @@ private:
     int epollDescriptor;
     DeadlineList headList;
     DeadlineList bodyList;
-    std::size_t count = 0;
     // What one receive may take. One buffer for every connection: a connection keeps only
     // the bytes that did arrive.
     std::vector<std::uint8_t> receiveBuffer;
