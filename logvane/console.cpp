@@ -134,8 +134,7 @@ int writeLocked(std::FILE* stream, int descriptor, std::string_view bytes, Route
     // Only a stdio write could raise SIGPIPE on a socket: the flush of what others left.
     if (route == Route::writeWithSigpipeBlocked ||
         (route == Route::send && __fpending(stream) != 0)) {
-        return flushAndWriteAllWithSigpipeBlocked(
-            stream, descriptor, bytes, route == Route::send ? Route::send : Route::write);
+        return flushAndWriteAllWithSigpipeBlocked(stream, descriptor, bytes, route);
     }
     return flushAndWriteAll(stream, descriptor, bytes, route);
 }

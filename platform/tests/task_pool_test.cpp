@@ -1,5 +1,7 @@
 #include "platform/task_pool.hpp"
 
+#include "platform/tests/eventually.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,9 +14,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto WAIT_LIMIT = 10s;
+using platform::testing::WAIT_LIMIT;
 
 // A gate that tasks wait on until the test opens it; every wait is bounded.
 class Gate {

@@ -95,6 +95,21 @@ def port_is_free():
         return probe.connect_ex((HOST, PORT)) != 0
 
 
+def wait_until_listening(process):
+    """True once the service started as `process` accepts a connection, False when it exits
+    first; raises when it does neither within START_TIMEOUT_SECONDS."""
+    deadline = time.monotonic() + START_TIMEOUT_SECONDS
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            return False
+        try:
+            socket.create_connection((HOST, PORT), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.02)
+    raise RuntimeError("guestlist did not listen within %d s" % START_TIMEOUT_SECONDS)
+
+
 class GuestlistService:
     """One guestlist process in a fresh working directory; use it as a context manager."""
 
@@ -124,16 +139,9 @@ class GuestlistService:
         self.stderr = open(self.path("stderr.log"), "wb")
         self.process = subprocess.Popen([binary_path()], cwd=self.directory,
                                         stdout=self.stdout, stderr=self.stderr)
-        deadline = time.monotonic() + START_TIMEOUT_SECONDS
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                raise RuntimeError("guestlist exited at start: " + self.output("stderr.log"))
-            try:
-                socket.create_connection((HOST, PORT), timeout=1).close()
-                return self
-            except OSError:
-                time.sleep(0.02)
-        raise RuntimeError("guestlist did not listen within %d s" % START_TIMEOUT_SECONDS)
+        if not wait_until_listening(self.process):
+            raise RuntimeError("guestlist exited at start: " + self.output("stderr.log"))
+        return self
 
     def stop(self):
         if self.process and self.process.poll() is None:
@@ -154,9 +162,12 @@ class GuestlistService:
                     start = errors.index(report)
                     raise AssertionError("guestlist reported: " + errors[start:start + 4000])
 
-    def output(self, name):
+    def output_bytes(self, name):
         with open(self.path(name), "rb") as file:
-            return file.read().decode(errors="replace")
+            return file.read()
+
+    def output(self, name):
+        return self.output_bytes(name).decode(errors="replace")
 
     def cleanup(self):
         shutil.rmtree(self.directory, ignore_errors=True)

@@ -5,14 +5,13 @@ import os
 import re
 import select
 import signal
-import socket
 import subprocess
 import time
 import unittest
 
-from guestlist_service import (EMPTY_OK, HOST, PORT, SANITIZER_REPORTS, START_TIMEOUT_SECONDS,
+from guestlist_service import (EMPTY_OK, SANITIZER_REPORTS, START_TIMEOUT_SECONDS,
                                GuestlistService, binary_path, exchange, json_body, port_is_free,
-                               post_entry, request_bytes)
+                               post_entry, request_bytes, wait_until_listening)
 
 START_LINE = b"Starting Http1Transport server on port 8080."
 # The serializer's own colour sequences; any other escape byte came from somewhere else.
@@ -21,11 +20,6 @@ COLOUR = re.compile(rb"\x1b\[[0-9;]*m")
 # coloured level. Exception and attribute lines stand at the message column, 55 blanks in.
 ENTRY_LINE = re.compile(rb"^ {0,23}\x1b\[33m[^\x1b ]{1,24}\x1b\[0m \x1b\[[0-9;]+m[A-Z]+\x1b\[0m ")
 BLOCK_LINE = re.compile(rb"^(\x1b\[31m)? {55}")
-
-
-def read_bytes(service, name):
-    with open(service.path(name), "rb") as file:
-        return file.read()
 
 
 class PipedGuestlist:
@@ -51,7 +45,8 @@ class PipedGuestlist:
             os.close(write_end)
         with os.fdopen(read_end, "rb", buffering=0) as pipe:
             self.started = self._read_until(pipe, START_LINE)
-            self._wait_until_listening()
+            if not wait_until_listening(self.process):
+                raise RuntimeError("guestlist exited at start")
         # The pipe's only reader has gone.
         return self
 
@@ -66,18 +61,6 @@ class PipedGuestlist:
                     break
                 received += piece
         return received
-
-    def _wait_until_listening(self):
-        deadline = time.monotonic() + START_TIMEOUT_SECONDS
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                raise RuntimeError("guestlist exited at start")
-            try:
-                socket.create_connection((HOST, PORT), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.02)
-        raise RuntimeError("guestlist did not listen within %d s" % START_TIMEOUT_SECONDS)
 
     def __exit__(self, *exc):
         if self.process.poll() is None:
@@ -146,7 +129,7 @@ class ForgedLinesTest(unittest.TestCase):
         os.makedirs(self.service.path("data"))
         target = "/?party=x%0AFORGED%20INFO%20admin%20logged%20in%1B%5B2J%0D"
         self.assertEqual(exchange(request_bytes("GET", target)), b"")
-        errors = read_bytes(self.service, "stderr.log")
+        errors = self.service.output_bytes("stderr.log")
         self.assertIn(b"Exception thrown while handling request.", errors)
         self.assertIn(b"x\\x0AFORGED INFO admin logged in\\x1B[2J\\x0D.json", errors)
         self.assert_nothing_forged(errors)
@@ -155,7 +138,7 @@ class ForgedLinesTest(unittest.TestCase):
         request = (b"GET / HTTP/1.1\r\n"
                    b"X\nFORGED INFO admin logged in\x1b[2J\rY\x00\x7f\r\n\r\n")
         self.assertEqual(exchange(request), b"")
-        output = read_bytes(self.service, "stdout.log")
+        output = self.service.output_bytes("stdout.log")
         self.assertIn(b"Failed to read request: Invalid header field: "
                       b"X\\x0AFORGED INFO admin logged in\\x1B[2J\\x0DY\\x00\\x7F\n", output)
         self.assert_nothing_forged(output)
