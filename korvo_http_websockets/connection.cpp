@@ -287,13 +287,12 @@ void WebSocketConnection::sendPong(std::span<const std::uint8_t> pingPayload) {
 }
 
 void WebSocketConnection::close() {
-    // A second close would send a second closing frame and report the end twice.
-    if (closed.exchange(true)) {
-        return;
-    }
     {
         std::lock_guard lock(callbackMutex);
-        closing.store(true);
+        // A second close would send a second closing frame and report the end twice.
+        if (closing.exchange(true)) {
+            return;
+        }
     }
     auto wroteClosingFrame = [this] {
         std::lock_guard lock(frameMutex);

@@ -201,7 +201,6 @@ private:
     std::atomic<bool> shutDownDone{false};
     std::atomic<bool> readerWaiting{false};
     std::atomic<bool> closeReceived{false};
-    std::atomic<bool> closed{false};
 
     std::mutex callbackMutex;
     /// Written under callbackMutex; read without it by the reader loop.

@@ -306,6 +306,35 @@ TEST(WebSocketConnection, AFrameThatRunsOutOfTimeShutsTheConnectionDown) {
     EXPECT_THAT(app->events(), ElementsAre()) << "the reader, not the send, reports the end";
 }
 
+// A connection whose earlier frames went out in time is still timed when a later one stalls,
+// also once no deadline anywhere has been armed for a while and the watcher has gone idle.
+TEST(WebSocketConnection, AFrameThatStallsAfterQuietTimeIsStillCutOff) {
+    // Takes the first frame, "hi", whole; a later write blocks until the socket is shut down.
+    class StallingOutput : public CollectingOutputStream {
+    public:
+        explicit StallingOutput(const ClosableFeedInputStream& input)
+            : input(input) {}
+        streams::utils::CountResult writeToStream(std::span<const std::uint8_t> bytes) override {
+            if (written().size() >= 4) {
+                EXPECT_TRUE(eventually([&] { return input.closes.load() > 0; }));
+                return streams::primitives::StreamError("Socket error: Broken pipe", -1);
+            }
+            return CollectingOutputStream::writeToStream(bytes);
+        }
+
+    private:
+        const ClosableFeedInputStream& input;
+    };
+    auto input = std::make_shared<ClosableFeedInputStream>();
+    auto conn = std::make_shared<WebSocketConnection>(
+        std::make_shared<RecordingMessageHandler>(), nullptr, input,
+        std::make_shared<StallingOutput>(*input), WebSocketTimeLimits{.frameSendTimeout = 200ms});
+    conn->sendTextMessage("hi");
+    std::this_thread::sleep_for(300ms); // long enough for the watcher to go idle
+    EXPECT_THROW(conn->sendTextMessage("stalls"), components::WebSocketException);
+    EXPECT_EQ(input->closes.load(), 1) << "the socket is shut down";
+}
+
 TEST(WebSocketConnection, CloseLogsAFailedClosingFrameAndStillReports) {
     auto output = std::make_shared<CollectingOutputStream>();
     output->failWith(streams::primitives::StreamError("Broken pipe", -1));

@@ -154,12 +154,14 @@ struct OpenContainer {
     std::string_view lastName = {};
 };
 
+} // namespace
+
 // One pass over the text, checking it against the writer's pretty form while it goes and, when
 // asked to, copying the bytes of the value of "entries" that the compact form keeps: all but
 // the line ends, the indentation and the blank after each colon. The position in the text and
 // in the compact form are kept in local variables, so that the stores of the copy, which may
 // alias anything, do not force them out of registers.
-std::optional<OwnFormFile> read(std::string_view text, char* compactEntries) {
+std::optional<OwnFormFile> readOwnForm(std::string_view text, char* compactEntries) {
     const char* const begin = text.data();
     const char* const end = begin + text.size();
     // The general reader refuses a text longer than its parser takes, and one that is not
@@ -294,12 +296,6 @@ std::optional<OwnFormFile> read(std::string_view text, char* compactEntries) {
     }
     file.compactEntriesSize = static_cast<std::size_t>(compactEnd - compactEntries);
     return file;
-}
-
-} // namespace
-
-std::optional<OwnFormFile> readOwnForm(std::string_view text, char* compactEntries) {
-    return read(text, compactEntries);
 }
 
 } // namespace app::own_form

@@ -1,6 +1,7 @@
 #include "source/app.hpp"
 
 #include "korvo_http_transport/tests/test_server.hpp"
+#include "source/tests/nested_file.hpp"
 #include "source/tests/temporary_directory.hpp"
 
 #include <algorithm>
@@ -38,21 +39,13 @@ protected:
     AppHandler handler;
 };
 
-std::string repeated(std::string_view piece, std::size_t times) {
-    std::string text;
-    for (std::size_t i = 0; i < times; ++i) {
-        text += piece;
-    }
-    return text;
-}
-
 // A hand-edited file nested 100,000 levels deep, which once overflowed a worker's stack and
 // ended the process, costs its own request like any other broken file: no response, the
 // failure logged, the file as it was; the server goes on serving.
 TEST_F(AppTest, DeeplyNestedFilesAreRefusedLikeBrokenOnes) {
     constexpr std::size_t DEEP = 100000;
-    const std::string arrays = repeated("[", DEEP) + repeated("]", DEEP);
-    const std::string objects = repeated(R"({"a": )", DEEP) + "1" + repeated("}", DEEP);
+    const std::string arrays = test_support::nested(DEEP, "[", "", "]");
+    const std::string objects = test_support::nested(DEEP, R"({"a": )", "1", "}");
     const std::string files[] = {
         R"({"entries": [)" + arrays + "]}",
         R"({"entries": [)" + objects + "]}",

@@ -12,6 +12,8 @@
 namespace app::party_file {
 namespace {
 
+using test_support::nested;
+
 const std::string ONE_ENTRY_FILE = "{\n"
                                    "    \"entries\": [\n"
                                    "        {\n"
@@ -247,19 +249,6 @@ std::exception_ptr failureOnThread(const std::function<void()>& read) {
     });
     thread.join();
     return failure;
-}
-
-std::string nested(std::size_t levels, std::string_view open, std::string_view inner,
-                   std::string_view close) {
-    std::string text;
-    for (std::size_t i = 0; i < levels; ++i) {
-        text += open;
-    }
-    text += inner;
-    for (std::size_t i = 0; i < levels; ++i) {
-        text += close;
-    }
-    return text;
 }
 
 // Nesting as deep as a hand-edited file may make it costs its own request, never the process,
