@@ -1,9 +1,7 @@
 #include "platform/format.hpp"
 
+#include "platform/byte_scan.hpp"
 #include "platform/exception.hpp"
-
-#include <cstdint>
-#include <cstring>
 
 namespace platform::format::detail {
 
@@ -89,35 +87,21 @@ void appendUnnamedEnum(std::string& out, const std::type_info& type, std::string
 
 namespace platform::format {
 
-namespace {
-
-constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101U;
-constexpr std::uint64_t EVERY_HIGH_BIT = 0x8080808080808080U;
-
-// Whether any of the eight bytes of `word` is a control character: a byte below 0x20, or
-// 0x7F (a zero byte after the exclusive or). Bytes of 0x80 and above never count.
-constexpr bool holdsControl(std::uint64_t word) {
-    std::uint64_t below = (word - EVERY_BYTE * 0x20) & ~word & EVERY_HIGH_BIT;
-    std::uint64_t delete_ = word ^ (EVERY_BYTE * 0x7F);
-    std::uint64_t deletes = (delete_ - EVERY_BYTE) & ~delete_ & EVERY_HIGH_BIT;
-    return (below | deletes) != 0;
-}
-
-} // namespace
-
 void appendControlEscaped(std::string& out, std::string_view text) {
-    // Messages rarely hold a control character, so they are scanned eight bytes at a time and
+    // Messages rarely hold a control character, so they are scanned a block at a time and
     // copied in one piece.
     std::size_t runStart = 0;
     std::size_t index = 0;
     while (index < text.size()) {
-        if (text.size() - index >= sizeof(std::uint64_t)) {
-            std::uint64_t word;
-            std::memcpy(&word, text.data() + index, sizeof word);
-            if (!holdsControl(word)) {
-                index += sizeof word;
+        if (text.size() - index >= byte_scan::BLOCK_BYTES) {
+            byte_scan::Block block = byte_scan::load(text.data() + index);
+            byte_scan::Marks controls = byte_scan::marksOf(byte_scan::below(block, 0x20) |
+                                                           byte_scan::equalTo(block, 0x7F));
+            if (controls == 0) {
+                index += byte_scan::BLOCK_BYTES;
                 continue;
             }
+            index += byte_scan::firstMarkedByte(controls);
         }
         auto byte = static_cast<unsigned char>(text[index]);
         ++index;

@@ -17,7 +17,7 @@
 // (no UTF-8 check here).
 #pragma once
 
-#include "source/app/byte_scan.hpp"
+#include "platform/byte_scan.hpp"
 
 #include <array>
 #include <cstddef>
@@ -27,6 +27,8 @@
 #include <vector>
 
 namespace app::json_writer {
+
+namespace byte_scan = platform::byte_scan;
 
 namespace detail {
 constexpr std::array<char, 256> makeEscapeTable() {

@@ -1,6 +1,6 @@
 #include "source/app/own_form.hpp"
 
-#include "source/app/byte_scan.hpp"
+#include "platform/byte_scan.hpp"
 #include "source/app/json_number.hpp"
 #include "source/app/json_writer.hpp"
 #include "source/app/party_file.hpp"
@@ -12,6 +12,8 @@
 #include <vector>
 
 namespace app::own_form {
+
+namespace byte_scan = platform::byte_scan;
 
 namespace {
 

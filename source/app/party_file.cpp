@@ -1,6 +1,6 @@
 #include "source/app/party_file.hpp"
 
-#include "source/app/byte_scan.hpp"
+#include "platform/byte_scan.hpp"
 #include "source/app/json_number.hpp"
 #include "source/app/json_writer.hpp"
 #include "source/app/kept_buffer.hpp"
@@ -14,6 +14,8 @@
 #include <vector>
 
 namespace app::party_file {
+
+namespace byte_scan = platform::byte_scan;
 
 namespace ondemand = simdjson::ondemand;
 using json_writer::JsonLayout;

@@ -1,7 +1,8 @@
-// Tests of many bytes at once, for the loops that run over every byte of a party file: most
-// strings hold nothing to escape, and most of a file's blanks are long runs of indentation, so
-// they are passed over a block at a time instead of a byte at a time. A block is 16 bytes with
-// SSE2 (every x86-64 processor has it) and 8 bytes of a machine word elsewhere.
+// Tests of many bytes at once, for the loops that run over every byte of a text (a party file,
+// a log message): most of it holds nothing to look at, and most of a file's blanks are long
+// runs of indentation, so it is passed over a block at a time instead of a byte at a time. A
+// block is 16 bytes with SSE2 (every x86-64 processor has it) and 8 bytes of a machine word
+// elsewhere.
 //
 //     Block block = byte_scan::load(text);
 //     Marks marks = byte_scan::marksOf(byte_scan::equalTo(block, '"') | byte_scan::below(block,
@@ -22,7 +23,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace app::byte_scan {
+namespace platform::byte_scan {
 
 #if defined(__SSE2__)
 
@@ -156,4 +157,4 @@ inline void copyShort(char* to, const char* from, std::size_t count) {
     }
 }
 
-} // namespace app::byte_scan
+} // namespace platform::byte_scan
