@@ -16,6 +16,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# require_executables HINT PATH...: ends the script when a PATH is not an executable file,
+# saying HINT on how to get it.
+require_executables() {
+  local hint=$1 binary
+  shift
+  for binary in "$@"; do
+    [ -x "$binary" ] || { echo "missing $binary ($hint)" >&2; exit 2; }
+  done
+}
+
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }

@@ -31,15 +31,13 @@ duration=${DURATION:-5}
 loadgen="$build/bench/loadgen"
 guestlist="$build/source/guestlist"
 nginx=${NGINX:-/usr/sbin/nginx}
-for binary in "$loadgen" "$guestlist" "$nginx" "$(command -v node)" "$(command -v python3)"; do
-  [ -x "$binary" ] || { echo "missing $binary (build the loadgen and guestlist targets; install nginx, nodejs)" >&2; exit 2; }
-done
+source "$root/bench/common.sh"
+require_executables "build the loadgen and guestlist targets; install nginx, nodejs" \
+  "$loadgen" "$guestlist" "$nginx" "$(command -v node)" "$(command -v python3)"
 [ -z "${PROFILE:-}" ] || command -v perf >/dev/null || { echo "PROFILE needs perf" >&2; exit 2; }
 for peer in node_guestlist.js py_guestlist.py; do
   [ -f "$peers/$peer" ] || { echo "missing $peers/$peer (set PEERS)" >&2; exit 2; }
 done
-
-source "$root/bench/common.sh"
 
 require_free_port 8080
 

@@ -32,11 +32,9 @@ duration=${DURATION:-30}
 loadgen="$(realpath "${LOADGEN:-$build/bench/loadgen}")"
 guestlist="$build/source/guestlist"
 nginx=${NGINX:-/usr/sbin/nginx}
-for binary in "$loadgen" "$guestlist" "$nginx"; do
-  [ -x "$binary" ] || { echo "missing $binary (build the loadgen and guestlist targets; install nginx)" >&2; exit 2; }
-done
-
 source "$root/bench/common.sh"
+require_executables "build the loadgen and guestlist targets; install nginx" \
+  "$loadgen" "$guestlist" "$nginx"
 
 require_free_port 8080
 # The attacking side holds more than 10,000 connections at once.

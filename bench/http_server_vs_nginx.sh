@@ -21,11 +21,9 @@ load_options=("$@")
 loadgen="$build/bench/loadgen"
 server="$build/bench/http_bench_server"
 nginx=${NGINX:-/usr/sbin/nginx}
-for binary in "$loadgen" "$server" "$nginx"; do
-  [ -x "$binary" ] || { echo "missing $binary (build the loadgen and http_bench_server targets)" >&2; exit 2; }
-done
-
 source "$root/bench/common.sh"
+require_executables "build the loadgen and http_bench_server targets" \
+  "$loadgen" "$server" "$nginx"
 
 body='The guest list is open: sixty bytes of body, every time....'
 mkdir -p "$work/www"
