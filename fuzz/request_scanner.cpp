@@ -19,8 +19,9 @@
 // - a body is waited for at most `bufferedBodyLimit` bytes past the head, and only a chunked
 //   one is given up, one byte past the bound;
 // - within the bound, BODY means the body still needs a byte and COMPLETE means it needs none
-//   and reads as from the whole input. Not waited for, as intended: anything after an
-//   "Upgrade" head, any body with a bound of 0, a declared length above the bound. The end of
+//   and reads as from the whole input, also after an "Upgrade" head, whose new protocol begins
+//   after the body. Not waited for, as intended: any body with a bound of 0, a declared length
+//   above the bound. The end of
 //   a chunked body is that of the chunked message, through its trailer's empty line, even where
 //   the body reader stops before it (at the last chunk, or at a declared length beside the
 //   coding); a body without a length or the coding, which a handler may read to the end of the
@@ -198,15 +199,14 @@ bool decidesMessage(const ServerHttpRequest& request, std::string_view afterHead
 void checkBody(std::string_view wire, const ServerHttpRequest& request, std::size_t headEnd,
                std::uint64_t limit, const std::vector<Progress>& verdicts,
                std::optional<std::size_t> complete) {
-    // A switch of protocols hands over at the head: what follows belongs to the new protocol.
     // A bound of 0 waits for no body, and a declared length above the bound is not waited for
-    // unless the coding frames the body instead.
+    // unless the coding frames the body instead. A switch of protocols changes nothing here: a
+    // body it frames is waited for like any other.
     const bool chunked = readsChunked(request, wire.substr(headEnd));
     const std::int64_t declared = request.getHeaderAs("Content-Length", -1);
-    if (request.findHeader("Upgrade") != nullptr || limit == 0 ||
-        (!chunked && declared >= 0 && static_cast<std::uint64_t>(declared) > limit)) {
+    if (limit == 0 || (!chunked && declared >= 0 && static_cast<std::uint64_t>(declared) > limit)) {
         fuzz::expect(verdicts[headEnd] == Progress::COMPLETE,
-                     "no body is waited for after an upgrade, with a bound of 0, or above it");
+                     "no body is waited for with a bound of 0, or above it");
         return;
     }
     // The body reader decides the end of a body by its declared length. A chunked message is

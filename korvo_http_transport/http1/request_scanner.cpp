@@ -29,8 +29,8 @@ struct Found {
 // Where the token that begins at `start` ends, as the request reader reads it byte by byte:
 // at the first terminator lying wholly within the token's first `limit` bytes. Bytes before
 // `from` are known to hold no terminator.
-Found findTerminator(std::string_view bytes, std::size_t start, std::size_t from,
-                     std::size_t limit, Terminator terminator) {
+Found findTerminator(std::string_view bytes, std::size_t start, std::size_t from, std::size_t limit,
+                     Terminator terminator) {
     std::size_t available = bytes.size() - start;
     std::size_t stop = limit < available ? start + limit : bytes.size();
     if (terminator == Terminator::BLANK) {
@@ -132,8 +132,8 @@ RequestScanner::Outcome RequestScanner::scanChunked(std::string_view bytes) {
     Outcome otherwise = Outcome::WAIT;
     switch (step) {
     case Step::CHUNK_SIZE: {
-        auto line = nextToken(bytes, streams::types::chunked::MAX_CHUNK_SIZE_LINE,
-                              Terminator::CRLF, otherwise);
+        auto line = nextToken(bytes, streams::types::chunked::MAX_CHUNK_SIZE_LINE, Terminator::CRLF,
+                              otherwise);
         if (!line) {
             return otherwise;
         }
@@ -181,8 +181,7 @@ RequestScanner::Outcome RequestScanner::scanChunked(std::string_view bytes) {
     }
 }
 
-std::optional<std::string_view> RequestScanner::nextToken(std::string_view bytes,
-                                                          std::size_t limit,
+std::optional<std::string_view> RequestScanner::nextToken(std::string_view bytes, std::size_t limit,
                                                           Terminator terminator,
                                                           Outcome& otherwise) {
     Found found = findTerminator(bytes, tokenStart, position, limit, terminator);
@@ -203,24 +202,21 @@ std::optional<std::string_view> RequestScanner::nextToken(std::string_view bytes
 void RequestScanner::noteHeader(std::string_view line) {
     std::size_t colon = line.find(':');
     std::string_view name = line.substr(0, colon);
-    if (equalsIgnoringAsciiCase(name, "Upgrade")) {
-        upgrade = true;
-    } else if (equalsIgnoringAsciiCase(name, "Content-Length") ||
-               equalsIgnoringAsciiCase(name, "Transfer-Encoding")) {
+    if (equalsIgnoringAsciiCase(name, "Content-Length") ||
+        equalsIgnoringAsciiCase(name, "Transfer-Encoding")) {
         // Kept as the request reader stores them, for the body reader's own lookups.
         framingHeaders[std::string(name)].push_back(helpers::stripSpaces(line.substr(colon + 1)));
     }
 }
 
 RequestScanner::Outcome RequestScanner::endOfHead() {
-    if (upgrade || bufferedBodyLimit == 0) {
+    if (bufferedBodyLimit == 0) {
         return Outcome::COMPLETE;
     }
     // The body reader decides where the body ends, by its own lookups of these headers (the
     // exact spelling first, then any case); asking it the same questions waits for exactly
     // what it will read, whatever lengths and codings a client sends side by side.
-    korvo_http_primitives::request::ServerHttpRequest framing{.headers =
-                                                                  std::move(framingHeaders)};
+    korvo_http_primitives::request::ServerHttpRequest framing{.headers = std::move(framingHeaders)};
     const std::vector<std::string>* codings = framing.findHeader("Transfer-Encoding");
     if (codings != nullptr && !codings->empty() &&
         equalsIgnoringAsciiCase(codings->front(), "chunked")) {

@@ -46,8 +46,10 @@ enum class Terminator : std::uint8_t { BLANK, CRLF };
 /// The head is complete at its empty line. Then the body is waited for as the body reader
 /// (`ServerHttpRequest::readBody`) will read it, by the same lookups of "Transfer-Encoding" and
 /// "Content-Length" (exact spelling first, then any case):
-/// - a request that asks to switch protocols ("Upgrade") is complete: what follows its head
-///   belongs to the new protocol, and the handler decides;
+/// - a request that asks to switch protocols ("Upgrade") is no exception: a body it frames is
+///   waited for like any other, or a slow sender of such a body would hold a worker as it
+///   trickles in; without a body it is complete at its head, and what follows belongs to the
+///   new protocol;
 /// - a chunked body is waited for up to its last chunk and the empty line after its trailer,
 ///   unless more than `bufferedBodyLimit` bytes follow the head first;
 /// - otherwise a declared length of at most `bufferedBodyLimit` bytes is waited for;
@@ -97,15 +99,14 @@ private:
 
     std::uint64_t bufferedBodyLimit;
     Step step = Step::METHOD;
-    std::size_t position = 0;    // bytes scanned
-    std::size_t tokenStart = 0;  // where the current token or line began
-    std::size_t headEnd = 0;     // the first byte after the head
+    std::size_t position = 0;     // bytes scanned
+    std::size_t tokenStart = 0;   // where the current token or line began
+    std::size_t headEnd = 0;      // the first byte after the head
     std::uint64_t bodyLength = 0; // the declared length being waited for
-    std::size_t chunkLeft = 0;   // data bytes of the current chunk not yet arrived
+    std::size_t chunkLeft = 0;    // data bytes of the current chunk not yet arrived
     std::size_t headerLines = 0;
     // The "Content-Length" and "Transfer-Encoding" lines in any case, name to values.
     std::unordered_map<std::string, std::vector<std::string>> framingHeaders;
-    bool upgrade = false;
 };
 
 } // namespace korvo_http_transport::http1::request_scanner

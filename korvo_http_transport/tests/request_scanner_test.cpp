@@ -21,7 +21,8 @@ using korvo_http_transport::http1::request_scanner::RequestScanner;
 
 Progress scanWhole(const std::string& bytes, std::uint64_t limit) {
     RequestScanner scanner(limit);
-    return scanner.scan(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    return scanner.scan(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 // The bytes arriving `pieceSize` at a time, scanned after each piece as the waiting thread
@@ -68,8 +69,7 @@ TEST(RequestScanner, HandsOverExactlyWhenTheReaderNeedsNoMoreBytes) {
              {"head without its empty line", "GET / HTTP/1.1\r\nHost: x\r\n", Progress::HEAD},
              {"lone line feeds end no line", "GET / HTTP/1.1\n\n", Progress::HEAD},
              {"declared body on its way", head("Content-Length: 5\r\n") + "hel", Progress::BODY},
-             {"declared body arrived", head("Content-Length: 5\r\n") + "hello",
-              Progress::COMPLETE},
+             {"declared body arrived", head("Content-Length: 5\r\n") + "hello", Progress::COMPLETE},
              {"same length in two spellings",
               head("content-length: 5\r\nCONTENT-LENGTH:  5\r\n") + "hello", Progress::COMPLETE},
              {"empty body", head("Content-Length: 0\r\n"), Progress::COMPLETE},
@@ -81,8 +81,7 @@ TEST(RequestScanner, HandsOverExactlyWhenTheReaderNeedsNoMoreBytes) {
               head("Expect: 100-continue\r\nContent-Length: 5\r\n") + "hell", Progress::BODY},
              // The length the body reader takes, whatever else the head declares.
              {"differing lengths: the exact spelling's",
-              head("content-length: 6\r\nContent-Length: 5\r\nContent-Length: 7\r\n") +
-                  "hello",
+              head("content-length: 6\r\nContent-Length: 5\r\nContent-Length: 7\r\n") + "hello",
               Progress::COMPLETE},
              {"differing lengths in other spellings: the smallest spelling's",
               head("content-length: 6\r\nCONTENT-LENGTH: 5\r\n") + "hello", Progress::COMPLETE},
@@ -104,19 +103,27 @@ TEST(RequestScanner, HandsOverExactlyWhenTheReaderNeedsNoMoreBytes) {
               Progress::COMPLETE},
              {"another coding without a length", head("Transfer-Encoding: gzip\r\n"),
               Progress::COMPLETE},
-             {"upgrade with a length", head("Upgrade: websocket\r\nContent-Length: 5\r\n"),
+             // A body beside "Upgrade" is waited for like any other; the new protocol's bytes
+             // come after it.
+             {"upgrade with a length on its way",
+              head("Upgrade: websocket\r\nContent-Length: 5\r\n") + "hell", Progress::BODY},
+             {"upgrade with a length arrived",
+              head("Upgrade: websocket\r\nContent-Length: 5\r\n") + "hello", Progress::COMPLETE},
+             {"upgrade with a chunked body on its way",
+              head("Upgrade: websocket\r\nTransfer-Encoding: chunked\r\n") + "5\r\nhello\r\n",
+              Progress::BODY},
+             {"upgrade without a body", head("Upgrade: websocket\r\n"), Progress::COMPLETE},
+             {"upgrade with an empty body", head("Upgrade: websocket\r\nContent-Length: 0\r\n"),
               Progress::COMPLETE},
              // The chunked coding.
              {"chunk on its way", chunked + "5\r\nhel", Progress::BODY},
-             {"last chunk without the empty line", chunked + "5\r\nhello\r\n0\r\n",
-              Progress::BODY},
+             {"last chunk without the empty line", chunked + "5\r\nhello\r\n0\r\n", Progress::BODY},
              {"last chunk and empty line", chunked + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
               Progress::COMPLETE},
              {"trailer", chunked + "0\r\nX-Trailer: 1\r\n\r\n", Progress::COMPLETE},
              {"size that is not hexadecimal", chunked + "zz\r\n", Progress::COMPLETE},
              {"size line over 32 bytes", chunked + std::string(32, '0'), Progress::COMPLETE},
-             {"size line of 32 bytes", chunked + std::string(29, '0') + "5\r\n",
-              Progress::BODY},
+             {"size line of 32 bytes", chunked + std::string(29, '0') + "5\r\n", Progress::BODY},
              {"data not followed by CR LF", chunked + "5\r\nhelloXY", Progress::COMPLETE},
              // The decoder reads both bytes after the data at once: handed over at the first,
              // a worker's read would wait for the second.
@@ -128,10 +135,10 @@ TEST(RequestScanner, HandsOverExactlyWhenTheReaderNeedsNoMoreBytes) {
              {"method at the limit", std::string(1023, 'M') + " /", Progress::HEAD},
              {"target over the limit", "GET " + std::string(1024, 't'), Progress::COMPLETE},
              {"version other than HTTP/1.1", "GET / HTTP/1.0\r\n", Progress::COMPLETE},
-             {"header line over the limit",
-              "GET / HTTP/1.1\r\nX: " + std::string(1020, 'v') + "\r", Progress::COMPLETE},
-             {"header line at the limit",
-              "GET / HTTP/1.1\r\nX: " + std::string(1019, 'v') + "\r\n", Progress::HEAD},
+             {"header line over the limit", "GET / HTTP/1.1\r\nX: " + std::string(1020, 'v') + "\r",
+              Progress::COMPLETE},
+             {"header line at the limit", "GET / HTTP/1.1\r\nX: " + std::string(1019, 'v') + "\r\n",
+              Progress::HEAD},
              {"header line without a colon", "GET / HTTP/1.1\r\nBad header\r\n",
               Progress::COMPLETE},
              {"a hundred header lines", "GET / HTTP/1.1\r\n" + headerLines(100), Progress::HEAD},
