@@ -35,14 +35,18 @@ void ServerHttpResponse::writeBodyBytes(std::span<const std::uint8_t> bytes,
     headers.add("Content-Length", std::to_string(bytes.size()));
     streams::utils::CountResult written = outputStream->writeToStream(bytes);
     if (written.hasError()) {
-        throw platform::Exception("Failed to write bytes to the response's output stream: " +
-                                  written.error().message);
+        throw bodyWriteFailure(written.error());
     }
 }
 
 void ServerHttpResponse::writeBodyString(std::string_view content, std::string_view contentType) {
     writeBodyBytes(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()),
                    contentType);
+}
+
+platform::Exception bodyWriteFailure(const streams::primitives::StreamError& error) {
+    return platform::Exception("Failed to write bytes to the response's output stream: " +
+                               error.message);
 }
 
 } // namespace korvo_http_primitives::response

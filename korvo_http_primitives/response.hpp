@@ -83,4 +83,9 @@ struct ServerHttpResponse {
     void writeBodyString(std::string_view content, std::string_view contentType);
 };
 
+/// The failure `writeBodyBytes` throws for a write that failed with `error`. A server that
+/// learns of the failure only after the write has returned reports it with this, as the
+/// writer's caller would have seen it.
+platform::Exception bodyWriteFailure(const streams::primitives::StreamError& error);
+
 } // namespace korvo_http_primitives::response

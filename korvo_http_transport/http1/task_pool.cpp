@@ -1,19 +1,25 @@
 #include "korvo_http_transport/http1/task_pool.hpp"
 
 #include "korvo_http_transport/http1/socket_failure.hpp"
+#include "korvo_http_transport/http1/time_limits.hpp"
 #include "korvo_http_transport/http1/waiting_set.hpp"
 #include "logvane/log_functions.hpp"
 #include "platform/exception.hpp"
 #include "streams/types/socket.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <netinet/in.h>
+#include <new>
 #include <optional>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace korvo_http_transport::http1::task_pool {
@@ -27,6 +33,12 @@ using streams::types::socket::Socket;
 using waiting_set::ArrivedConnection;
 using waiting_set::Clock;
 
+// A freshly accepted connection and the time of its accept.
+struct AcceptedSocket {
+    std::shared_ptr<Socket> socket;
+    Clock::time_point acceptedAt;
+};
+
 namespace {
 
 constexpr int LISTEN_BACKLOG = 1024;
@@ -38,6 +50,17 @@ constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(100);
 // The most connections accepted in one pass, so that a flood of connections cannot keep the
 // loop from the connections already waiting and from their deadlines.
 constexpr int MAX_ACCEPTS_PER_PASS = 128;
+
+// Descriptors the accept loop leaves free for everything but waiting connections: the workers'
+// files and sockets, the log's streams, the stop's wake-up connection. Once an accepted
+// connection's descriptor reaches into them, the oldest silent connections make room.
+constexpr int DESCRIPTORS_SPARED_PER_WORKER = 4;
+constexpr int DESCRIPTORS_SPARED = 32;
+
+// How many silent connections are ended at a time when descriptors run short: enough that the
+// next few accepts find room, few enough that the clients behind them in the backlog, whose
+// places would be taken by the ended ones reconnecting, are not pushed out.
+constexpr std::size_t ROOM_BATCH = 16;
 
 sockaddr_in ipv4Address(const std::string& host, std::uint16_t port) {
     sockaddr_in address{};
@@ -69,10 +92,13 @@ ClientAddress localAddress(const Socket& socket) {
     return ClientAddress::ofIPv4(address);
 }
 
+// What an accept that failed ran short of.
+enum class Shortage : std::uint8_t { NONE, DESCRIPTORS, MEMORY };
+
 // The next connection in the backlog, or -1 when there is none. A failure throws, and
-// `outOfResources` tells whether it was for want of descriptors or memory.
-int acceptConnection(const Socket& serverSocket, bool& outOfResources) {
-    outOfResources = false;
+// `shortage` tells whether it was for want of descriptors or memory.
+int acceptDescriptor(const Socket& serverSocket, Shortage& shortage) {
+    shortage = Shortage::NONE;
     while (true) {
         // Accepted sockets block; the waiting thread receives from them without waiting.
         int descriptor = ::accept4(serverSocket.handle(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -89,25 +115,54 @@ int acceptConnection(const Socket& serverSocket, bool& outOfResources) {
         // at once the same way: without a rest, the loop would spin and flood the log with
         // warnings until some connection ends, which any client can bring about by opening
         // enough connections.
-        outOfResources = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+        if (errno == EMFILE || errno == ENFILE) {
+            shortage = Shortage::DESCRIPTORS;
+        } else if (errno == ENOBUFS || errno == ENOMEM) {
+            shortage = Shortage::MEMORY;
+        }
         throwSocketFailure("Failed to accept a connection");
     }
 }
 
-// Accepts what the backlog holds, up to MAX_ACCEPTS_PER_PASS connections, into `accepted`
-// with the time of each accept. Out of descriptors or memory, sets `resumeAt`: the backlog is
-// left alone until then, while the connections already waiting are still served.
-void acceptBacklog(const Socket& serverSocket,
-                   std::vector<std::pair<int, Clock::time_point>>& accepted,
+// `descriptor` owned by a socket object, which closes it on every way out.
+std::shared_ptr<Socket> adoptDescriptor(int descriptor) {
+    auto* socket = new (std::nothrow) Socket(descriptor);
+    if (socket == nullptr) {
+        ::close(descriptor);
+        throw std::bad_alloc();
+    }
+    return std::shared_ptr<Socket>(socket); // which deletes it, and so closes it, if it throws
+}
+
+// The soft limit on the process's descriptors, or the largest descriptor number when it has
+// none.
+int descriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > static_cast<rlim_t>(INT_MAX)) {
+        return INT_MAX;
+    }
+    return static_cast<int>(limit.rlim_cur);
+}
+
+// Accepts what the backlog holds, up to MAX_ACCEPTS_PER_PASS connections, into `accepted`.
+// Descriptors running short make room among the waiting connections first; when there is none
+// to make, sets `resumeAt`: the backlog is left alone until then, while the connections
+// already held are still served.
+void acceptBacklog(const Socket& serverSocket, waiting_set::WaitingSet& waiting, int roomyBelow,
+                   std::vector<AcceptedSocket>& accepted,
                    std::optional<Clock::time_point>& resumeAt) {
     for (int count = 0; count < MAX_ACCEPTS_PER_PASS; ++count) {
         int descriptor = -1;
-        bool outOfResources = false;
+        Shortage shortage = Shortage::NONE;
         try {
-            descriptor = acceptConnection(serverSocket, outOfResources);
+            descriptor = acceptDescriptor(serverSocket, shortage);
         } catch (const platform::Exception& failure) {
             log::warn("Failed to accept socket connection.", &failure);
-            if (outOfResources) {
+            if (shortage == Shortage::DESCRIPTORS && waiting.makeRoom(ROOM_BATCH) > 0) {
+                continue;
+            }
+            if (shortage != Shortage::NONE) {
                 resumeAt = Clock::now() + ACCEPT_RETRY_PAUSE;
             }
             return;
@@ -116,7 +171,13 @@ void acceptBacklog(const Socket& serverSocket,
             return;
         }
         log::traceF("Accepted a new socket.");
-        accepted.emplace_back(descriptor, Clock::now());
+        accepted.push_back({adoptDescriptor(descriptor), Clock::now()});
+        // Descriptors are handed out lowest first, so one this high means that nearly all are
+        // in use: without room kept, a worker could not open the file its answer needs.
+        if (descriptor >= roomyBelow && waiting.makeRoom(ROOM_BATCH) == 0) {
+            resumeAt = Clock::now() + ACCEPT_RETRY_PAUSE;
+            return;
+        }
     }
 }
 
@@ -143,7 +204,9 @@ void TaskPoolHttp1Transport::runServer() {
     }
     // Accepted sockets inherit the send limit, so a worker need not set it for every
     // connection.
-    if (!transport::setSocketTimeLimit(serverSocket.handle(), SO_SNDTIMEO, config.sendTimeout)) {
+    if (!transport::setSocketTimeLimit(
+            serverSocket.handle(), SO_SNDTIMEO,
+            time_limits::saturatingCast<std::chrono::microseconds>(config.sendTimeout))) {
         throwSocketFailure("Failed to set the send time limit of the server socket");
     }
     sockaddr_in address = ipv4Address(config.host, config.port);
@@ -162,12 +225,9 @@ void TaskPoolHttp1Transport::runServer() {
     // a plain log call builds its whole record even when it is dropped, which would cost the
     // single accept thread a large share of its time per connection.
     auto queueClient = [this](ArrivedConnection connection) {
-        auto clientSocket = std::make_shared<Socket>(connection.descriptor);
-        httpTaskPool.queueTask([this, clientSocket = std::move(clientSocket),
-                                received = std::move(connection.received),
-                                acceptedAt = connection.acceptedAt]() mutable {
-            transport::handleClient(clientSocket, *requestHandler, config, std::move(received),
-                                    acceptedAt);
+        httpTaskPool.queueTask([this, connection = std::move(connection)]() mutable {
+            transport::handleClient(std::move(connection.socket), *requestHandler, config,
+                                    std::move(connection.received), connection.acceptedAt, answers);
         });
         log::traceF("Added handleClient() task to the task pool.");
     };
@@ -177,42 +237,58 @@ void TaskPoolHttp1Transport::runServer() {
             .requestHeadTimeout = config.requestHeadTimeout,
             .bufferedBodyTimeout = config.bufferedBodyTimeout,
             .bufferedBodyLimit = config.bufferedBodyLimit,
+            .sendTimeout = config.sendTimeout,
+            .minimumSendRate = config.minimumSendRate,
+            .heldBytesBudget = config.heldBytesBudget,
         });
         waiting.watchListeningSocket(serverSocket.handle(), true);
+        waiting.watchHandover(answers.wakeDescriptor());
+        // Read once: the service sets its limit before it starts.
+        int spared = DESCRIPTORS_SPARED +
+                     DESCRIPTORS_SPARED_PER_WORKER *
+                         static_cast<int>(std::min<std::uint64_t>(config.workerCount, 1024));
+        int roomyBelow = std::max(descriptorLimit() - spared, 0);
         std::optional<Clock::time_point> acceptResumesAt;
         std::vector<ArrivedConnection> arrived;
-        std::vector<std::pair<int, Clock::time_point>> justAccepted;
+        std::vector<AcceptedSocket> justAccepted;
 
         // The flag is tested between passes only: a stop reaches the waiting loop through the
         // wake-up connection, which is accepted like any other before the loop ends.
         while (isRunning()) {
             log::traceF("Waiting to accept a new socket.");
-            bool acceptable = waiting.wait(acceptResumesAt, arrived);
+            waiting_set::Woken woken = waiting.wait(acceptResumesAt, arrived);
             for (auto& connection : arrived) {
                 queueClient(std::move(connection));
             }
             arrived.clear();
+            if (woken.answersLeft) {
+                for (auto& answer : answers.takeAll()) {
+                    waiting.adopt(std::move(answer));
+                }
+            }
             if (acceptResumesAt && Clock::now() >= *acceptResumesAt) {
                 acceptResumesAt.reset();
                 waiting.watchListeningSocket(serverSocket.handle(), true);
-                acceptable = true;
+                woken.acceptable = true;
             }
-            if (acceptable) {
-                acceptBacklog(serverSocket, justAccepted, acceptResumesAt);
+            if (woken.acceptable) {
+                acceptBacklog(serverSocket, waiting, roomyBelow, justAccepted, acceptResumesAt);
                 if (acceptResumesAt) {
                     waiting.watchListeningSocket(serverSocket.handle(), false);
                 }
             }
             // Received from only after the whole batch is accepted: by then the requests of
             // the first have often arrived, which spares them a round through the epoll set.
-            for (auto [descriptor, acceptedAt] : justAccepted) {
-                if (auto ready = waiting.admit(descriptor, acceptedAt)) {
+            for (auto& [socket, acceptedAt] : justAccepted) {
+                if (auto ready = waiting.admit(std::move(socket), acceptedAt)) {
                     queueClient(std::move(*ready));
                 }
             }
             justAccepted.clear();
         }
-    } // connections still waiting are closed here
+        // Answers left from now on are finished by their workers.
+        answers.close();
+    } // connections still held are closed here
     serverSocket.close();
     httpTaskPool.stop();
 }

@@ -10,6 +10,7 @@
 
 #include "korvo_http_primitives/handler.hpp"
 #include "korvo_http_transport/http1/transport.hpp"
+#include "korvo_http_transport/http1/unsent_answer.hpp"
 #include "platform/task_pool.hpp"
 
 #include <chrono>
@@ -56,15 +57,28 @@ struct Http1TransportConfig {
     /// hold a worker for as long as the declared length lasts. 1 KiB/s is far below any real
     /// link and far above a trickle. 0, or a `receiveTimeout` of 0, is no rate limit.
     std::uint64_t minimumBodyRate = 1024;
-    /// The longest a send waits, so that a client that stops reading cannot hold a worker.
+    /// A worker never waits for a client to take its answer: what the socket does not take at
+    /// once is finished by the loop's thread. The answer must be taken within this time of its
+    /// first byte, or, with `minimumSendRate`, at that average rate after this allowance.
+    /// After a switch of protocols it is the longest one send of the new owner waits.
     std::chrono::milliseconds sendTimeout = 10s;
-    /// A response must leave at this average rate, in bytes per second, counted from its first
-    /// write after a first allowance of `sendTimeout`, as a body read on a worker must arrive;
-    /// without it, a client that reads a byte a little faster than every `sendTimeout` would
-    /// hold a worker for as long as a large response lasts. Once a response switches
-    /// protocols, its new owner bounds its sends itself. 0, or a `sendTimeout` of 0, is no
-    /// rate limit.
+    /// An answer must be taken at this average rate, in bytes per second, counted from its
+    /// first byte after a first allowance of `sendTimeout`, as a body read on a worker must
+    /// arrive; without it, a client that takes a byte now and then would keep its answer, and
+    /// the memory it holds, for as long as the answer lasts. It measures what the client has
+    /// taken, not what the socket's buffers hold for it. 0, or a `sendTimeout` of 0, is no
+    /// rate limit: then an answer whose client takes nothing for `sendTimeout` is ended.
     std::uint64_t minimumSendRate = 1024;
+    /// The most memory the loop's thread holds for all its connections together: the bytes
+    /// of the requests that are still arriving and of the answers their clients have not
+    /// taken yet. Past it, the connections whose clients send or take their bytes slowest are
+    /// ended, unanswered and unlogged, as a missed deadline is; one whose whole request or
+    /// answer is a few KiB goes only when no larger one is left. 64 MiB holds a thousand
+    /// buffered bodies of the largest size at once, or a dozen answers of a party of 5 MB to
+    /// slow readers, which no real load here comes near; without a bound, enough
+    /// connections could hold any amount of memory. A quarter of it is the most one answer
+    /// keeps in memory: the rest of a larger one waits for its client on the worker.
+    std::uint64_t heldBytesBudget = 64 * 1024 * 1024;
 };
 
 /// Host "127.0.0.1", port 8080, 5 workers, and the limits above.
@@ -100,6 +114,9 @@ private:
     // Declared before the pool, which joins its workers when destroyed: a connection still
     // being served reads the configuration until it ends.
     Http1TransportConfig config;
+    // Where workers leave the answers their clients have not taken; declared before the pool
+    // for the same reason.
+    unsent_answer::AnswerHandover answers;
     platform::TaskPool httpTaskPool;
 };
 

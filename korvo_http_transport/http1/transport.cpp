@@ -2,6 +2,7 @@
 
 #include "korvo_http_primitives/response.hpp"
 #include "korvo_http_transport/http1/task_pool.hpp"
+#include "korvo_http_transport/http1/time_limits.hpp"
 #include "korvo_http_transport/response_output_stream.hpp"
 #include "logvane/log_functions.hpp"
 #include "platform/exception.hpp"
@@ -57,6 +58,12 @@ void Http1Transport::stop() {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using held_bytes::HeldBytes;
+using time_limits::MinimumRate;
+using time_limits::saturatingCast;
+using unsent_answer::AnswerHandover;
+using unsent_answer::FailureReport;
+using unsent_answer::UnsentAnswer;
 
 // A flag that another thread may set. Moving it is only for placing its owner, before any
 // other thread sees it.
@@ -71,44 +78,9 @@ struct AtomicFlag {
 // a microsecond (zero would mean no limit at all).
 constexpr std::chrono::microseconds AT_ONCE(1);
 
-// A transfer that must keep an average rate after a first allowance: each byte moved earns
-// 1/rate of a second more. A client that keeps up earns time far faster than the clock runs,
-// so its limit stays at the allowance and no socket option has to change.
-struct MinimumRate {
-    std::chrono::microseconds allowance;
-    std::uint64_t rate; // 0 is none
-    Clock::time_point startedAt{};
-    std::uint64_t bytes = 0;
-
-    bool applies() const { return rate != 0 && allowance.count() != 0; }
-
-    // The longest the next receive or send may wait: what is left of the transfer's time, at
-    // least `AT_ONCE` and at most the allowance.
-    std::chrono::microseconds timeLeft(Clock::time_point now) const {
-        auto left =
-            std::chrono::duration_cast<std::chrono::microseconds>(aheadUntil() + allowance - now);
-        return std::clamp(left, AT_ONCE, allowance);
-    }
-
-    // Until then the transfer is ahead of its rate, and its limit is the whole allowance.
-    Clock::time_point aheadUntil() const {
-        // Bounded, so that no count of bytes overflows the duration.
-        double earnedSeconds =
-            std::min(static_cast<double>(bytes) / static_cast<double>(rate), 1e9);
-        return startedAt + std::chrono::duration_cast<std::chrono::microseconds>(
-                               std::chrono::duration<double>(earnedSeconds));
-    }
-};
-
-// The time a response's sends are paced by: the clock's last tick, at most a few milliseconds
-// old, is plenty for limits of seconds and costs a fraction of the exact time, on every write.
-// It counts from the same origin as `Clock`.
-Clock::time_point coarseNow() {
-    timespec now{};
-    (void)clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return Clock::time_point(std::chrono::seconds(now.tv_sec) +
-                             std::chrono::nanoseconds(now.tv_nsec));
-}
+// The largest write that joins the head's pieces instead of going out with them: header names
+// and values are far smaller, a body usually larger.
+constexpr std::size_t GATHERED_PIECE_LIMIT = 1024;
 
 // The connection's input: first the bytes the accept loop received, then the socket under
 // the server's receive limits. Until the head has been read, each receive waits only for what
@@ -119,21 +91,23 @@ Clock::time_point coarseNow() {
 // done.
 class ConnectionInputStream {
 public:
-    ConnectionInputStream(SocketInputStream socketStream, std::vector<std::uint8_t> received,
+    ConnectionInputStream(SocketInputStream socketStream, HeldBytes received,
                           const task_pool::Http1TransportConfig& config,
                           Clock::time_point acceptedAt)
         : socketStream(std::move(socketStream))
         , received(std::move(received))
-        , body{.allowance = config.receiveTimeout, .rate = config.minimumBodyRate}
-        , headDeadline(config.requestHeadTimeout.count() > 0
-                           ? std::optional(acceptedAt + config.requestHeadTimeout)
-                           : std::nullopt) {}
+        , body{.allowance = saturatingCast<std::chrono::microseconds>(config.receiveTimeout),
+               .rate = config.minimumBodyRate}
+        , headDeadline(
+              config.requestHeadTimeout.count() > 0
+                  ? std::optional(time_limits::deadlineAfter(acceptedAt, config.requestHeadTimeout))
+                  : std::nullopt) {}
 
     streams::utils::CountResult readFromStream(std::span<std::uint8_t> buffer) {
         if (buffer.empty()) {
             return std::uint32_t{0};
         }
-        if (consumed < received.size()) {
+        if (!received.empty()) {
             return readReceived(buffer);
         }
         applyReceiveLimit();
@@ -159,18 +133,13 @@ private:
     enum class Phase : std::uint8_t { HEAD, BODY };
 
     std::uint32_t readReceived(std::span<std::uint8_t> buffer) {
-        auto count = std::min(buffer.size(), received.size() - consumed);
-        std::memcpy(buffer.data(), received.data() + consumed, count);
-        consumed += count;
-        if (consumed == received.size()) {
-            // An upgraded connection may live long; its first bytes need not.
-            std::vector<std::uint8_t>().swap(received);
-            consumed = 0;
-        }
+        // Taken bytes give their memory back as they go: an upgraded connection may live long.
+        auto count = static_cast<std::uint32_t>(
+            received.takeFront(buffer.first(std::min<std::size_t>(buffer.size(), UINT32_MAX))));
         if (phase == Phase::BODY) {
             body.bytes += count;
         }
-        return static_cast<std::uint32_t>(count);
+        return count;
     }
 
     void applyReceiveLimit() {
@@ -191,15 +160,13 @@ private:
             if (!headDeadline) {
                 return microseconds(0);
             }
-            return std::max(std::chrono::duration_cast<microseconds>(*headDeadline - Clock::now()),
-                            AT_ONCE);
+            return std::max(saturatingCast<microseconds>(*headDeadline - Clock::now()), AT_ONCE);
         }
-        return body.applies() ? body.timeLeft(Clock::now()) : body.allowance;
+        return body.applies() ? body.timeLeft(Clock::now(), AT_ONCE) : body.allowance;
     }
 
     SocketInputStream socketStream;
-    std::vector<std::uint8_t> received;
-    std::size_t consumed = 0;
+    HeldBytes received;
     MinimumRate body; // its bytes: those received since the head was read
     std::optional<Clock::time_point> headDeadline;
     Phase phase = Phase::HEAD;
@@ -207,66 +174,154 @@ private:
     AtomicFlag upgraded;
 };
 
-// The connection's output: the socket, whose sends wait no longer than `sendTimeout` each (the
-// limit it inherits from the listening socket) and no longer than the response's minimum rate
-// allows from its first write on. A send that runs out of time fails like any socket failure.
+// The connection's output. Until the response switches protocols, a send never waits: it
+// takes what the socket takes at once, and keeps the rest in `unsent`, which later writes join
+// and which the accept loop's thread finishes once the handler has returned. The head's many
+// small writes are gathered and leave in one send with the first body piece. Only an answer
+// that would keep more than a quarter of the loop's budget waits on the worker for its client,
+// at the minimum rate, until it is back under that.
+//
+// After a switch of protocols every send waits as long as it must, up to `sendTimeout` (the
+// limit the socket inherits from the listening socket): the new owner bounds its sends itself.
 class ConnectionOutputStream {
 public:
-    ConnectionOutputStream(SocketOutputStream socketStream,
+    ConnectionOutputStream(std::shared_ptr<Socket> socket,
                            const task_pool::Http1TransportConfig& config)
-        : socketStream(std::move(socketStream))
-        , response{.allowance = config.sendTimeout, .rate = config.minimumSendRate}
-        , appliedLimit(config.sendTimeout) {}
+        : blockingStream(std::move(socket))
+        , pace{.allowance = saturatingCast<std::chrono::microseconds>(config.sendTimeout),
+               .rate = config.minimumSendRate}
+        , keptLimit(config.heldBytesBudget / 4)
+        , appliedLimit(pace.allowance) {}
 
     streams::utils::CountResult writeToStream(std::span<const std::uint8_t> buffer) {
-        if (response.applies() && !handedOver.value.load()) {
-            applySendLimit();
+        if (switched.value.load()) {
+            return blockingStream.writeToStream(buffer);
         }
-        auto result = socketStream.writeToStream(buffer);
-        if (!result.hasError()) {
-            response.bytes += result.count();
+        if (failure) {
+            return *failure; // the connection is broken; nothing more reaches the client
         }
-        return result;
+        auto count = static_cast<std::uint32_t>(buffer.size());
+        // Once a send has left bytes behind, the socket is full: later writes join them.
+        if ((gathering && buffer.size() <= GATHERED_PIECE_LIMIT) ||
+            (sendAttempted && !unsent.empty())) {
+            unsent.append(buffer);
+        } else if (auto failed = sendWhatFits(buffer); failed.present) {
+            return failed.value;
+        }
+        if (unsent.size() > keptLimit) {
+            if (auto failed = waitUntilKeptFits(keptLimit); failed.present) {
+                return failed.value;
+            }
+        }
+        return count;
     }
 
-    streams::utils::OptionalError closeStream() { return socketStream.closeStream(); }
+    streams::utils::OptionalError closeStream() { return blockingStream.closeStream(); }
 
-    // The connection's new owner bounds its sends itself; each waits `sendTimeout` again.
-    void switchedProtocols() {
-        handedOver.value.store(true);
-        if (appliedLimit != response.allowance) {
-            (void)setSocketTimeLimit(socketStream.socket->handle(), SO_SNDTIMEO,
-                                     response.allowance);
+    // The head of a response that does not switch protocols begins: its pieces are gathered.
+    void headStarting() { gathering = true; }
+
+    // The head, and the body piece of the same write if any, have been written: what is still
+    // gathered goes out now. A failure here reaches no writer, so it waits to be reported.
+    void headWritten() {
+        gathering = false;
+        if (!sendAttempted && !unsent.empty() && !failure) {
+            HeldBytes gathered = std::move(unsent);
+            if (auto failed = sendWhatFits(gathered.bytes()); failed.present) {
+                failedUnreported = true;
+            }
         }
+    }
+
+    // From now on every send waits; the new owner bounds its sends itself.
+    void switchedProtocols() { switched.value.store(true); }
+
+    bool hasSwitchedProtocols() const { return switched.value.load(); }
+    bool hasUnsent() const { return !unsent.empty() && !failure; }
+    // A failure that no writer has seen, and what it was.
+    const std::optional<StreamError>& unreportedFailure() const {
+        static const std::optional<StreamError> none;
+        return failedUnreported ? failure : none;
+    }
+
+    // The rest of the answer, for the loop's thread to finish.
+    UnsentAnswer release(FailureReport report) {
+        return UnsentAnswer{
+            .socket = blockingStream.socket,
+            .unsent = std::move(unsent),
+            .sent = pace.bytes,
+            .firstByteAt = pace.startedAt,
+            .report = report,
+        };
+    }
+
+    // Bytes `release` gave out, back as they were.
+    void takeBack(HeldBytes bytes) noexcept { unsent = std::move(bytes); }
+
+    // Sends the rest of the answer on the worker, waiting as long as the pace allows; for
+    // when the loop's thread has gone. A failure is kept for the report.
+    streams::utils::OptionalError finishWaiting() {
+        auto failed = waitUntilKeptFits(0);
+        failedUnreported = failed.present;
+        return failed;
     }
 
 private:
+    // Sends `unsent` and then `buffer` in one call, without waiting, and keeps what the socket
+    // did not take. A failure is kept and returned.
+    streams::utils::OptionalError sendWhatFits(std::span<const std::uint8_t> buffer) {
+        if (!sendAttempted) {
+            sendAttempted = true;
+            pace.startedAt = Clock::now();
+        }
+        auto result =
+            unsent_answer::sendAtOnce(blockingStream.socket->handle(), {unsent.bytes(), buffer});
+        if (result.hasError()) {
+            failure = result.error();
+            return *failure;
+        }
+        std::size_t taken = result.count();
+        pace.bytes += taken;
+        std::size_t fromKept = std::min(taken, unsent.size());
+        unsent.consume(fromKept);
+        unsent.append(buffer.subspan(taken - fromKept));
+        return {};
+    }
+
+    // Sends kept bytes, each send waiting no longer than the pace allows, until at most
+    // `limit` are left.
+    streams::utils::OptionalError waitUntilKeptFits(std::size_t limit) {
+        while (unsent.size() > limit) {
+            applySendLimit();
+            auto result = blockingStream.writeToStream(unsent.bytes());
+            if (result.hasError()) {
+                failure = result.error();
+                return *failure;
+            }
+            pace.bytes += result.count();
+            unsent.consume(result.count());
+        }
+        return {};
+    }
+
     void applySendLimit() {
-        auto now = coarseNow();
-        if (!started) {
-            response.startedAt = now;
-            aheadUntil = now;
-            started = true;
-        }
-        // Earned time only grows, so a response still within what it had earned at the last
-        // look keeps the whole allowance, as applied.
-        if (now <= aheadUntil && appliedLimit == response.allowance) {
-            return;
-        }
-        aheadUntil = response.aheadUntil();
-        auto limit = response.timeLeft(now);
+        auto limit = pace.applies() ? pace.timeLeft(Clock::now(), AT_ONCE) : pace.allowance;
         if (limit != appliedLimit) {
-            (void)setSocketTimeLimit(socketStream.socket->handle(), SO_SNDTIMEO, limit);
+            (void)setSocketTimeLimit(blockingStream.socket->handle(), SO_SNDTIMEO, limit);
             appliedLimit = limit;
         }
     }
 
-    SocketOutputStream socketStream;
-    MinimumRate response; // its bytes: those sent since its first write
-    bool started = false;
-    Clock::time_point aheadUntil;
+    SocketOutputStream blockingStream;
+    MinimumRate pace; // its bytes: those the socket has taken since the answer's first send
+    std::size_t keptLimit;
     std::chrono::microseconds appliedLimit;
-    AtomicFlag handedOver;
+    HeldBytes unsent;
+    std::optional<StreamError> failure;
+    bool failedUnreported = false;
+    bool gathering = false;
+    bool sendAttempted = false;
+    AtomicFlag switched;
 };
 
 using BufferedInput = streams::types::buffered::BufferedInputStream<ConnectionInputStream>;
@@ -280,58 +335,102 @@ class ResponseChannel : public response_output_stream::ResponseHeadListener {
 public:
     ResponseChannel(std::shared_ptr<Socket> socket, std::shared_ptr<BufferedInput> input,
                     const task_pool::Http1TransportConfig& config)
-        : socket(std::move(socket))
+        : socket(socket)
         , input(std::move(input))
-        , output(SocketOutputStream(this->socket), config) {}
+        , output(std::move(socket), config) {}
 
     void headStarting(const StatusInfo& status) override {
+        if (status != HttpStatus::SWITCHING_PROTOCOLS) {
+            output.headStarting();
+            return;
+        }
+        // The new protocol's messages must not wait for an acknowledgement of the last one.
+        setOption(TCP_NODELAY, true);
         // The head goes out in many small writes; corked, they leave in one segment with the
         // first body piece instead of one segment each.
-        setCork(true);
+        setOption(TCP_CORK, true);
         // An upgraded client may stay silent for as long as it likes; only sends keep a limit.
-        if (status == HttpStatus::SWITCHING_PROTOCOLS) {
-            input->stream.switchedProtocols();
-            output.switchedProtocols();
-        }
+        input->stream.switchedProtocols();
+        output.switchedProtocols();
     }
 
-    void headWritten() override { setCork(false); }
+    void headWritten() override {
+        if (output.hasSwitchedProtocols()) {
+            setOption(TCP_CORK, false);
+            return;
+        }
+        output.headWritten();
+    }
 
     std::shared_ptr<Socket> socket;
     std::shared_ptr<BufferedInput> input;
     ServerHttpResponse response;
     ConnectionOutputStream output;
     HttpResponseOutputStream<ConnectionOutputStream*> responseOutputStream{&output, response, this};
+    // Set when the server writes the head because the handler did not.
+    bool serverWroteHead = false;
 
 private:
-    void setCork(bool on) {
+    void setOption(int option, bool on) {
         int value = on ? 1 : 0;
-        // Corking only saves packets; a socket that refuses it sends the same bytes.
-        (void)setsockopt(socket->handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof(value));
+        // These only shape packets; a socket that refuses them sends the same bytes.
+        (void)setsockopt(socket->handle(), IPPROTO_TCP, option, &value, sizeof(value));
     }
 };
 
 // Ends the serving step on every way out: breaks the response's tie to its own channel and
-// closes the socket unless the response switched protocols.
+// ends the connection unless the response switched protocols. An answer the client has not
+// taken yet goes to the loop's thread, which finishes and closes it as this step would have.
 class ServingStep {
 public:
-    ServingStep(std::shared_ptr<ResponseChannel> channel, BufferedInput& input)
+    ServingStep(std::shared_ptr<ResponseChannel> channel, BufferedInput& input,
+                AnswerHandover& answers)
         : channel(std::move(channel))
-        , input(input) {}
+        , input(input)
+        , answers(answers) {}
     ~ServingStep() {
         ServerHttpResponse& response = channel->response;
         response.outputStream.reset();
         if (response.status == HttpStatus::SWITCHING_PROTOCOLS) {
             return; // handed over: the handler has given the connection to its new owner
         }
+        if (finishAnswer()) {
+            return; // left to the loop's thread, which ends the connection
+        }
         (void)input.closeStream(); // closing never fails
     }
     ServingStep(const ServingStep&) = delete;
     ServingStep& operator=(const ServingStep&) = delete;
 
+    // The handler has failed, and that is logged: a later failure to send is not.
+    void handlerFailed() { failed = true; }
+
 private:
+    // True when the rest of the answer has gone to the loop's thread.
+    bool finishAnswer() noexcept {
+        ConnectionOutputStream& output = channel->output;
+        FailureReport report = failed                     ? FailureReport::NONE
+                               : channel->serverWroteHead ? FailureReport::RESPONSE_HEADERS
+                                                          : FailureReport::HANDLER_WRITE;
+        if (output.hasUnsent()) {
+            UnsentAnswer answer = output.release(report);
+            if (answers.leave(answer)) {
+                return true;
+            }
+            // The loop has ended: this worker finishes the answer itself.
+            output.takeBack(std::move(answer.unsent));
+            (void)output.finishWaiting(); // a failure is reported below
+        }
+        if (const auto& failure = output.unreportedFailure()) {
+            reportFailedSend(report, *failure);
+        }
+        return false;
+    }
+
     std::shared_ptr<ResponseChannel> channel;
     BufferedInput& input;
+    AnswerHandover& answers;
+    bool failed = false;
 };
 
 void serveRequest(ServerHttpRequest& request, ResponseChannel& channel,
@@ -345,6 +444,7 @@ void serveRequest(ServerHttpRequest& request, ResponseChannel& channel,
     }
     // A format call: its level test comes before the record is built (once per request).
     log::traceF("Flushing response headers because they weren't flushed by the request handler.");
+    channel.serverWroteHead = true;
     auto written = channel.responseOutputStream.writeHeaders();
     if (written.hasError()) {
         log::errorF("Failed to write response headers: %s", written.error().message);
@@ -352,6 +452,28 @@ void serveRequest(ServerHttpRequest& request, ResponseChannel& channel,
 }
 
 } // namespace
+
+void reportFailedSend(FailureReport report, const StreamError& error) noexcept {
+    try {
+        switch (report) {
+        case FailureReport::NONE:
+            return;
+        case FailureReport::RESPONSE_HEADERS:
+            log::errorF("Failed to write response headers: %s", error.message);
+            return;
+        case FailureReport::HANDLER_WRITE:
+            // Thrown, so that it carries a stack like the writer's failure it stands for.
+            try {
+                throw korvo_http_primitives::response::bodyWriteFailure(error);
+            } catch (const platform::Exception& failure) {
+                log::error("Exception thrown while handling request.", &failure);
+            }
+            return;
+        }
+    } catch (...) {
+        // Out of memory for the report: the connection ends all the same.
+    }
+}
 
 bool setSocketTimeLimit(int descriptor, int option, std::chrono::microseconds limit) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
@@ -362,8 +484,8 @@ bool setSocketTimeLimit(int descriptor, int option, std::chrono::microseconds li
 }
 
 void handleClient(std::shared_ptr<Socket> clientSocket, HttpRequestHandler& requestHandler,
-                  const task_pool::Http1TransportConfig& config, std::vector<std::uint8_t> received,
-                  Clock::time_point acceptedAt) {
+                  const task_pool::Http1TransportConfig& config, HeldBytes received,
+                  Clock::time_point acceptedAt, AnswerHandover& answers) {
     auto bufferedInput = std::make_shared<BufferedInput>(ConnectionInputStream(
         SocketInputStream(clientSocket), std::move(received), config, acceptedAt));
 
@@ -386,20 +508,24 @@ void handleClient(std::shared_ptr<Socket> clientSocket, HttpRequestHandler& requ
     channel->response.outputStream = streams::interfaces::outputStreamObjectFor(
         std::shared_ptr<HttpResponseOutputStream<ConnectionOutputStream*>>(
             channel, &channel->responseOutputStream));
-    ServingStep servingStep(channel, *bufferedInput);
+    ServingStep servingStep(channel, *bufferedInput, answers);
     try {
         serveRequest(request, *channel, requestHandler);
     } catch (const std::bad_alloc& failure) {
         // Exhausted memory is of the error kind, though it is a std::exception.
+        servingStep.handlerFailed();
         log::errorF("Throwable error while handling request: %s", std::string(failure.what()));
         throw;
     } catch (const std::exception& exception) {
+        servingStep.handlerFailed();
         log::error("Exception thrown while handling request.", &exception);
     } catch (const platform::Error& failure) {
+        servingStep.handlerFailed();
         log::errorF("Throwable error while handling request: %s", failure.message());
         throw;
     } catch (...) {
         // Neither kind: treated as the error kind, the graver of the two.
+        servingStep.handlerFailed();
         log::errorF("Throwable error while handling request: %s",
                     std::string("a failure of unknown type"));
         throw;

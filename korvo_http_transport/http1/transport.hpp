@@ -13,6 +13,8 @@
 #include "korvo_http_primitives/handler.hpp"
 #include "korvo_http_primitives/request.hpp"
 #include "korvo_http_transport/helpers.hpp"
+#include "korvo_http_transport/http1/held_bytes.hpp"
+#include "korvo_http_transport/http1/unsent_answer.hpp"
 #include "korvo_http_transport/interfaces.hpp"
 #include "platform/uri.hpp"
 #include "streams/interfaces.hpp"
@@ -79,35 +81,46 @@ private:
 
 /// Serves one accepted connection on the calling worker: reads one request head within the
 /// configured time limits, calls `requestHandler`, writes the response head if the handler did
-/// not, and closes the socket.
+/// not, and ends the connection.
 ///
 /// `received` holds the bytes that the accept loop has already received from the connection
 /// (usually the whole request): they are read first, through the same buffered stream as the
 /// socket after them, so the request and whatever follows it reach the reader in order.
 ///
-/// The socket comes with its send limit already set, inherited from the listening socket (see
-/// `TaskPoolHttp1Transport`); the response's sends wait no longer than its minimum rate allows
-/// (`minimumSendRate`), until a 101 head hands them to the new owner. A receive on the socket waits no longer than what is left of
-/// `requestHeadTimeout` since `acceptedAt` while the head is read; after it, no longer than
-/// `receiveTimeout`, and no longer than the body's rate allows (`minimumBodyRate`); and without
-/// a limit once a 101 head is written.
+/// A receive on the socket waits no longer than what is left of `requestHeadTimeout` since
+/// `acceptedAt` while the head is read; after it, no longer than `receiveTimeout`, and no
+/// longer than the body's rate allows (`minimumBodyRate`); and without a limit once a 101 head
+/// is written.
+///
+/// The response's sends never wait for the client: what the socket does not take at once is
+/// kept, and once the handler has returned it is left on `answers` for the accept loop's
+/// thread, which sends it as the client takes it and then ends the connection, as this
+/// function would have. The log line of a send that fails there is the one this function
+/// would have written (see `reportFailedSend`). Only an answer that would keep more than a
+/// quarter of `heldBytesBudget` waits here, at the minimum send rate, until it keeps less.
 ///
 /// A head that cannot be read is logged at WARN unless its error code is -1 (the connection
 /// failed or ended before the method, or ran out of time) and the socket is closed without a
 /// response. A failure of the handler is logged at ERROR and nothing more is sent.
 ///
-/// A response left at 101 "Switching Protocols" keeps the socket open: the request's input
-/// stream and the response's output stream own what they need (the buffered and socket
-/// streams, the response stream and its response) through shared pointers, and the socket is
-/// closed when the last holder lets go.
+/// A response left at 101 "Switching Protocols" keeps the socket open, and its sends wait as
+/// long as it takes, each up to `sendTimeout`: the request's input stream and the response's
+/// output stream own what they need (the buffered and socket streams, the response stream and
+/// its response) through shared pointers, and the socket is closed when the last holder lets
+/// go.
 ///
 /// Failures that pass out, after the socket has been dealt with: a malformed percent-escape in
 /// the target, and an error-kind failure of the handler.
 void handleClient(std::shared_ptr<streams::types::socket::Socket> clientSocket,
-                  HttpRequestHandler& requestHandler,
-                  const task_pool::Http1TransportConfig& config,
-                  std::vector<std::uint8_t> received,
-                  std::chrono::steady_clock::time_point acceptedAt);
+                  HttpRequestHandler& requestHandler, const task_pool::Http1TransportConfig& config,
+                  held_bytes::HeldBytes received, std::chrono::steady_clock::time_point acceptedAt,
+                  unsent_answer::AnswerHandover& answers);
+
+/// Logs, with the server's own line, a send of an answer's rest that failed after its writer
+/// had been told the bytes were written: "Failed to write response headers: %s" at ERROR for
+/// a head the server wrote, "Exception thrown while handling request." at ERROR with the body
+/// writer's failure for the handler's writes, nothing for `FailureReport::NONE`.
+void reportFailedSend(unsent_answer::FailureReport report, const StreamError& error) noexcept;
 
 /// Sets the limit of the socket's blocking receives (`SO_RCVTIMEO`) or sends (`SO_SNDTIMEO`);
 /// zero waits for ever. False when the socket refuses it.

@@ -1,20 +1,31 @@
 #include "korvo_http_transport/http1/waiting_set.hpp"
 
 #include "korvo_http_transport/http1/socket_failure.hpp"
+#include "korvo_http_transport/http1/time_limits.hpp"
+#include "korvo_http_transport/http1/transport.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <memory>
+#include <linux/sockios.h>
 #include <span>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace korvo_http_transport::http1::waiting_set {
 
+using held_bytes::HeldBytes;
 using request_scanner::Progress;
 using request_scanner::RequestScanner;
 using socket_failure::throwSocketFailure;
+using streams::primitives::StreamError;
+using streams::types::socket::Socket;
+using unsent_answer::UnsentAnswer;
 
 namespace {
 
@@ -22,40 +33,108 @@ namespace {
 // bound in one go, while a connection that sends more gets its next share on the next pass.
 constexpr std::size_t RECEIVE_BUFFER_SIZE = 64 * 1024;
 
-// As a worker ends a connection: both directions shut down, then the descriptor released.
-void closeDescriptor(int descriptor) noexcept {
-    (void)::shutdown(descriptor, SHUT_RDWR);
-    (void)::close(descriptor);
+// A request or answer of at most this many bytes is ended to make room only when no larger
+// one is left: ordinary requests and small answers are never what fills the budget.
+constexpr std::size_t SMALL_HELD_BYTES = 8 * 1024;
+
+// Making room frees this share of the budget more than the bytes that called for it, so that
+// the bytes arriving next do not each start a search of their own.
+constexpr std::uint64_t ROOM_SHARE = 32;
+
+// Answers are looked over at most this often; a deadline is met this much late at worst.
+constexpr auto ANSWER_CHECK_INTERVAL = std::chrono::milliseconds(20);
+
+// Memory is given back to the system once this much has been let go since the last time,
+// and at most once a second: a search of the heap costs milliseconds.
+constexpr std::uint64_t TRIM_STEP = 16 * 1024 * 1024;
+constexpr auto TRIM_INTERVAL = std::chrono::seconds(1);
+
+// The epoll entry of the hand-over's wake-up; the listening socket's is null.
+char handoverMark;
+// Stands in a reported event for a connection ended while the events were being handled.
+char endedMark;
+
+// As a worker ends a connection: both directions shut down, then the descriptor released by
+// the last holder of the socket.
+void closeConnection(const std::shared_ptr<Socket>& socket) noexcept {
+    socket->close();
+}
+
+// The average rate of `bytes` since `since`, in bytes per second; a connection younger than a
+// millisecond counts as that old.
+double averageRate(std::uint64_t bytes, Clock::time_point since, Clock::time_point now) {
+    auto age = std::max(std::chrono::duration<double>(now - since),
+                        std::chrono::duration<double>(std::chrono::milliseconds(1)));
+    return static_cast<double>(bytes) / age.count();
 }
 
 } // namespace
 
-// The bookkeeping of one waiting connection: a few words until its first byte arrives.
-struct WaitingSet::Waiting {
-    int descriptor = -1;
+// What every held connection has: its place in a list and its share of the budget.
+struct WaitingSet::Entry {
+    enum class Kind : std::uint8_t { WAITING, SENDING };
+    explicit Entry(Kind kind)
+        : kind(kind) {}
+
+    Kind kind;
+    Entry* previous = nullptr;
+    Entry* next = nullptr;
+    bool listed = false;
+    std::shared_ptr<Socket> socket;
+    std::size_t charged = 0; // the memory counted against the budget
+};
+
+// A connection whose request has not all arrived: a few words until its first byte arrives.
+struct WaitingSet::Waiting : Entry {
+    Waiting()
+        : Entry(Kind::WAITING) {}
+
     Progress progress = Progress::HEAD;
     bool inBodyList = false;
     Clock::time_point acceptedAt;
     Clock::time_point listedAt; // when its current deadline started
-    Waiting* previous = nullptr;
-    Waiting* next = nullptr;
-    std::vector<std::uint8_t> received;
+    HeldBytes received;
     // From the first bytes on that are not yet the whole request: how far they have come.
     std::unique_ptr<RequestScanner> scanner;
 };
 
-void WaitingSet::DeadlineList::append(Waiting* waiting) noexcept {
-    waiting->previous = last;
-    waiting->next = nullptr;
-    (last != nullptr ? last->next : first) = waiting;
-    last = waiting;
+// An answer whose client has not taken all of it.
+struct WaitingSet::Sending : Entry {
+    explicit Sending(UnsentAnswer answer)
+        : Entry(Kind::SENDING)
+        , unsent(std::move(answer.unsent))
+        , sent(answer.sent)
+        , length(answer.sent + unsent.size())
+        , firstByteAt(answer.firstByteAt)
+        , lastSendAt(Clock::now())
+        , report(answer.report) {
+        socket = std::move(answer.socket);
+    }
+
+    HeldBytes unsent;
+    std::uint64_t sent;      // bytes the socket has taken
+    std::uint64_t taken = 0; // of those, what the client had acknowledged at the last look
+    std::uint64_t length;    // the whole answer
+    Clock::time_point firstByteAt;
+    Clock::time_point lastSendAt; // when the socket last took bytes
+    Clock::time_point checkAt{};  // its deadline cannot have passed before then
+    unsent_answer::FailureReport report;
+};
+
+void WaitingSet::EntryList::append(Entry* entry) noexcept {
+    entry->previous = last;
+    entry->next = nullptr;
+    entry->listed = true;
+    (last != nullptr ? last->next : first) = entry;
+    last = entry;
 }
 
-void WaitingSet::DeadlineList::remove(Waiting* waiting) noexcept {
-    (waiting->previous != nullptr ? waiting->previous->next : first) = waiting->next;
-    (waiting->next != nullptr ? waiting->next->previous : last) = waiting->previous;
-    waiting->previous = nullptr;
-    waiting->next = nullptr;
+void WaitingSet::EntryList::remove(Entry* entry) noexcept {
+    (entry->previous != nullptr ? entry->previous->next : first) = entry->next;
+    (entry->next != nullptr ? entry->next->previous : last) = entry->previous;
+    entry->previous = nullptr;
+    entry->next = nullptr;
+    entry->listed = false;
 }
 
 WaitingSet::WaitingSet(WaitLimits limits)
@@ -68,9 +147,9 @@ WaitingSet::WaitingSet(WaitLimits limits)
 }
 
 WaitingSet::~WaitingSet() {
-    for (DeadlineList* list : {&headList, &bodyList}) {
+    for (EntryList* list : {&headList, &bodyList, &sendingList}) {
         while (list->first != nullptr) {
-            closeAndForget(list->first);
+            close(list->first);
         }
     }
     (void)::close(epollDescriptor);
@@ -89,40 +168,84 @@ void WaitingSet::watchListeningSocket(int descriptor, bool watching) {
     }
 }
 
-std::optional<ArrivedConnection> WaitingSet::admit(int descriptor, Clock::time_point acceptedAt) {
+void WaitingSet::watchHandover(int descriptor) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &handoverMark;
+    if (::epoll_ctl(epollDescriptor, EPOLL_CTL_ADD, descriptor, &event) != 0) {
+        throwSocketFailure("Failed to watch the answer hand-over");
+    }
+}
+
+std::optional<ArrivedConnection> WaitingSet::admit(std::shared_ptr<Socket> socket,
+                                                   Clock::time_point acceptedAt) {
     // Kept on the stack unless it has to wait: most connections leave at once.
     Waiting candidate;
-    candidate.descriptor = descriptor;
+    candidate.socket = std::move(socket);
     candidate.acceptedAt = acceptedAt;
     switch (receiveInto(candidate)) {
     case Received::READY:
+        charge(candidate, 0);
         return ArrivedConnection{
-            .descriptor = descriptor,
+            .socket = std::move(candidate.socket),
             .received = std::move(candidate.received),
             .acceptedAt = acceptedAt,
         };
     case Received::FAILED:
-        closeDescriptor(descriptor);
+        charge(candidate, 0);
+        closeConnection(candidate.socket);
         return std::nullopt;
     case Received::WAITING:
         break;
     }
     auto waiting = std::make_unique<Waiting>(std::move(candidate));
-    if (!watch(EPOLL_CTL_ADD, *waiting)) {
+    candidate.charged = 0; // the budget's share moved with the rest
+    if (!watchForBytes(EPOLL_CTL_ADD, *waiting)) {
         // The kernel has no room for one more watch: like a connection beyond the descriptor
         // limit, this one cannot be served.
-        closeDescriptor(descriptor);
+        charge(*waiting, 0);
+        closeConnection(waiting->socket);
         return std::nullopt;
     }
-    Waiting* kept = waiting.release();
-    kept->inBodyList = kept->progress == Progress::BODY;
-    kept->listedAt = kept->inBodyList ? Clock::now() : acceptedAt;
-    (kept->inBodyList ? bodyList : headList).append(kept);
+    listWaiting(waiting.release());
     return std::nullopt;
 }
 
-bool WaitingSet::wait(std::optional<Clock::time_point> wakeAt,
-                      std::vector<ArrivedConnection>& arrived) {
+void WaitingSet::listWaiting(Waiting* waiting) {
+    waiting->inBodyList = waiting->progress == Progress::BODY;
+    waiting->listedAt = waiting->inBodyList ? Clock::now() : waiting->acceptedAt;
+    (waiting->inBodyList ? bodyList : headList).append(waiting);
+}
+
+void WaitingSet::adopt(UnsentAnswer answer) {
+    auto owned = std::make_unique<Sending>(std::move(answer));
+    Sending* sending = owned.release();
+    sendingList.append(sending);
+    if (!makeRoomFor(*sending, sending->unsent.memory())) {
+        closeSending(sending);
+        return;
+    }
+    charge(*sending, sending->unsent.memory());
+    sending->checkAt = answerDeadline(*sending, false);
+    answersCheckAt =
+        answersCheckAt ? std::min(*answersCheckAt, sending->checkAt) : sending->checkAt;
+    // Edge-triggered: reported again only once the socket has room after a send that filled
+    // it, which is exactly when there is something to do.
+    epoll_event event{};
+    event.events = EPOLLOUT | EPOLLET;
+    event.data.ptr = sending;
+    // The socket may still be in the set from when its request waited here.
+    if (::epoll_ctl(epollDescriptor, EPOLL_CTL_MOD, sending->socket->handle(), &event) != 0 &&
+        (errno != ENOENT ||
+         ::epoll_ctl(epollDescriptor, EPOLL_CTL_ADD, sending->socket->handle(), &event) != 0)) {
+        closeSending(sending); // no room for one more watch: it cannot be finished
+        return;
+    }
+    onWritable(sending);
+}
+
+Woken WaitingSet::wait(std::optional<Clock::time_point> wakeAt,
+                       std::vector<ArrivedConnection>& arrived) {
     int ready = ::epoll_wait(epollDescriptor, events.data(), static_cast<int>(events.size()),
                              waitMillis(wakeAt));
     if (ready < 0) {
@@ -131,17 +254,32 @@ bool WaitingSet::wait(std::optional<Clock::time_point> wakeAt,
         }
         ready = 0;
     }
-    bool acceptable = false;
-    for (int i = 0; i < ready; ++i) {
-        auto* waiting = static_cast<Waiting*>(events[static_cast<std::size_t>(i)].data.ptr);
-        if (waiting == nullptr) {
-            acceptable = true;
+    Woken woken;
+    pendingEvents = {events.data(), static_cast<std::size_t>(ready)};
+    while (!pendingEvents.empty()) {
+        void* mark = pendingEvents.front().data.ptr;
+        pendingEvents = pendingEvents.subspan(1);
+        if (mark == &endedMark) {
             continue;
         }
+        if (mark == nullptr) {
+            woken.acceptable = true;
+            continue;
+        }
+        if (mark == &handoverMark) {
+            woken.answersLeft = true;
+            continue;
+        }
+        auto* entry = static_cast<Entry*>(mark);
+        if (entry->kind == Entry::Kind::SENDING) {
+            onWritable(static_cast<Sending*>(entry));
+            continue;
+        }
+        auto* waiting = static_cast<Waiting*>(entry);
         switch (receiveInto(*waiting)) {
         case Received::WAITING:
-            if (!watch(EPOLL_CTL_MOD, *waiting)) {
-                closeAndForget(waiting);
+            if (!watchForBytes(EPOLL_CTL_MOD, *waiting)) {
+                closeWaiting(waiting);
                 break;
             }
             if (waiting->progress == Progress::BODY && !waiting->inBodyList) {
@@ -156,20 +294,40 @@ bool WaitingSet::wait(std::optional<Clock::time_point> wakeAt,
             arrived.push_back(release(waiting));
             break;
         case Received::FAILED:
-            closeAndForget(waiting);
+            closeWaiting(waiting);
             break;
         }
     }
+    pendingEvents = {};
     auto now = Clock::now();
     expire(headList, limits.requestHeadTimeout, now);
     expire(bodyList, limits.bufferedBodyTimeout, now);
-    return acceptable;
+    if (answersCheckAt && now >= *answersCheckAt) {
+        checkAnswerPaces(now);
+    }
+    returnFreedMemory(now);
+    return woken;
+}
+
+std::size_t WaitingSet::makeRoom(std::size_t count) {
+    std::size_t ended = 0;
+    Entry* entry = headList.first;
+    while (entry != nullptr && ended < count) {
+        auto* waiting = static_cast<Waiting*>(entry);
+        entry = entry->next;
+        if (waiting->received.empty()) {
+            closeWaiting(waiting);
+            ++ended;
+        }
+    }
+    return ended;
 }
 
 WaitingSet::Received WaitingSet::receiveInto(Waiting& waiting) {
     ssize_t got;
     do {
-        got = ::recv(waiting.descriptor, receiveBuffer.data(), receiveBuffer.size(), MSG_DONTWAIT);
+        got = ::recv(waiting.socket->handle(), receiveBuffer.data(), receiveBuffer.size(),
+                     MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         // A reset or any other failure ends the connection as a failed receive on a worker
@@ -181,14 +339,18 @@ WaitingSet::Received WaitingSet::receiveInto(Waiting& waiting) {
         return Received::READY;
     }
     auto piece = std::span(receiveBuffer).first(static_cast<std::size_t>(got));
-    waiting.received.insert(waiting.received.end(), piece.begin(), piece.end());
+    if (!makeRoomFor(waiting, piece.size())) {
+        return Received::FAILED; // this one was the slowest
+    }
+    waiting.received.append(piece);
+    charge(waiting, waiting.received.memory());
     if (waiting.scanner) {
-        waiting.progress = waiting.scanner->scan(waiting.received);
+        waiting.progress = waiting.scanner->scan(waiting.received.bytes());
     } else {
         // The first bytes, most often the whole request: a scanner is kept only when they
         // are not.
         RequestScanner scanner(limits.bufferedBodyLimit);
-        waiting.progress = scanner.scan(waiting.received);
+        waiting.progress = scanner.scan(waiting.received.bytes());
         if (waiting.progress != Progress::COMPLETE) {
             waiting.scanner = std::make_unique<RequestScanner>(std::move(scanner));
         }
@@ -196,53 +358,249 @@ WaitingSet::Received WaitingSet::receiveInto(Waiting& waiting) {
     return waiting.progress == Progress::COMPLETE ? Received::READY : Received::WAITING;
 }
 
-bool WaitingSet::watch(int operation, Waiting& waiting) {
+bool WaitingSet::watchForBytes(int operation, Waiting& waiting) {
     // One-shot: a connection reported once is not reported again until it is watched anew, so
     // a connection handed to a worker needs no call to leave the set. Its silent entry goes
-    // when the worker closes the socket.
+    // when the socket is closed, or is changed when its answer comes back.
     epoll_event event{};
     event.events = EPOLLIN | EPOLLONESHOT;
     event.data.ptr = &waiting;
-    return ::epoll_ctl(epollDescriptor, operation, waiting.descriptor, &event) == 0;
+    return ::epoll_ctl(epollDescriptor, operation, waiting.socket->handle(), &event) == 0;
 }
 
 ArrivedConnection WaitingSet::release(Waiting* waiting) {
     std::unique_ptr<Waiting> owned(waiting);
     (owned->inBodyList ? bodyList : headList).remove(waiting);
+    charge(*owned, 0);
     return ArrivedConnection{
-        .descriptor = owned->descriptor,
+        .socket = std::move(owned->socket),
         .received = std::move(owned->received),
         .acceptedAt = owned->acceptedAt,
     };
 }
 
-void WaitingSet::closeAndForget(Waiting* waiting) noexcept {
+void WaitingSet::closeWaiting(Waiting* waiting) noexcept {
     std::unique_ptr<Waiting> owned(waiting);
     (owned->inBodyList ? bodyList : headList).remove(waiting);
-    closeDescriptor(owned->descriptor); // which also takes it out of the epoll set
+    forgetEvents(waiting);
+    charge(*owned, 0);
+    closeConnection(owned->socket); // which also takes it out of the epoll set
 }
 
-void WaitingSet::expire(DeadlineList& list, std::chrono::milliseconds timeout,
-                        Clock::time_point now) {
+void WaitingSet::onWritable(Sending* sending) {
+    auto result = unsent_answer::sendAtOnce(sending->socket->handle(), {sending->unsent.bytes()});
+    if (result.hasError()) {
+        failSending(sending, result.error());
+        return;
+    }
+    if (result.count() > 0) {
+        sending->sent += result.count();
+        sending->lastSendAt = Clock::now();
+        sending->unsent.consume(result.count());
+        charge(*sending, sending->unsent.memory());
+    }
+    if (sending->unsent.empty()) {
+        // All of it is with the system, which delivers it after the close: the connection
+        // ends as a worker's does after its last send.
+        closeSending(sending);
+    }
+}
+
+void WaitingSet::closeSending(Sending* sending) noexcept {
+    std::unique_ptr<Sending> owned(sending);
+    sendingList.remove(sending);
+    forgetEvents(sending);
+    charge(*owned, 0);
+    closeConnection(owned->socket);
+}
+
+void WaitingSet::failSending(Sending* sending, const StreamError& error) noexcept {
+    transport::reportFailedSend(sending->report, error);
+    closeSending(sending);
+}
+
+void WaitingSet::forgetEvents(Entry* entry) noexcept {
+    // Ending one connection can end others (to make room) whose events are still to come.
+    for (epoll_event& event : pendingEvents) {
+        if (event.data.ptr == entry) {
+            event.data.ptr = &endedMark;
+        }
+    }
+}
+
+void WaitingSet::close(Entry* entry) noexcept {
+    if (entry->kind == Entry::Kind::SENDING) {
+        closeSending(static_cast<Sending*>(entry));
+    } else {
+        closeWaiting(static_cast<Waiting*>(entry));
+    }
+}
+
+void WaitingSet::charge(Entry& entry, std::size_t memory) noexcept {
+    held = held - entry.charged + memory;
+    entry.charged = memory;
+    heldPeakSinceTrim = std::max(heldPeakSinceTrim, held);
+}
+
+bool WaitingSet::makeRoomFor(Entry& growing, std::size_t more) {
+    std::uint64_t budget = limits.heldBytesBudget;
+    if (held + more <= budget) {
+        return true;
+    }
+    // Down to the budget less a share of it, so that the next few bytes fit without another
+    // search.
+    std::uint64_t target = budget - budget / ROOM_SHARE;
+    bool growingEnded = false;
+    for (Entry* entry : slowestFirst(growing, more, Clock::now())) {
+        if (held + (growingEnded ? 0 : more) <= target) {
+            break;
+        }
+        if (entry == &growing) {
+            // Its own bytes go with it; the caller ends it.
+            growingEnded = true;
+            charge(growing, 0);
+            continue;
+        }
+        close(entry); // unanswered and unlogged, as at a deadline
+    }
+    return !growingEnded;
+}
+
+// Every connection that holds bytes, `growing` with `more` of them, in the order they are ended
+// to make room: larger requests and answers before small ones, each the slowest first.
+std::vector<WaitingSet::Entry*> WaitingSet::slowestFirst(Entry& growing, std::size_t more,
+                                                         Clock::time_point now) {
+    struct Candidate {
+        Entry* entry;
+        bool small;
+        double rate;
+    };
+    std::vector<Candidate> candidates;
+    auto consider = [&](Entry* entry) {
+        std::size_t extra = entry == &growing ? more : 0;
+        if (entry->kind == Entry::Kind::WAITING) {
+            auto* waiting = static_cast<Waiting*>(entry);
+            std::size_t bytes = waiting->received.size() + extra;
+            if (bytes == 0) {
+                return; // holds nothing to free
+            }
+            candidates.push_back(
+                {entry, bytes <= SMALL_HELD_BYTES, averageRate(bytes, waiting->acceptedAt, now)});
+            return;
+        }
+        auto* sending = static_cast<Sending*>(entry);
+        (void)answerDeadline(*sending, true); // brings what its client has taken up to date
+        candidates.push_back({entry, sending->length <= SMALL_HELD_BYTES,
+                              averageRate(sending->taken, sending->firstByteAt, now)});
+    };
+    for (EntryList* list : {&headList, &bodyList, &sendingList}) {
+        for (Entry* entry = list->first; entry != nullptr; entry = entry->next) {
+            consider(entry);
+        }
+    }
+    if (!growing.listed) {
+        consider(&growing); // a connection just accepted, not listed yet
+    }
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        return a.small != b.small ? b.small : a.rate < b.rate;
+    });
+    std::vector<Entry*> order;
+    order.reserve(candidates.size());
+    for (const Candidate& candidate : candidates) {
+        order.push_back(candidate.entry);
+    }
+    return order;
+}
+
+void WaitingSet::returnFreedMemory(Clock::time_point now) {
+    if (heldPeakSinceTrim - held < TRIM_STEP || now - lastTrim < TRIM_INTERVAL) {
+        return;
+    }
+    heldPeakSinceTrim = held;
+    lastTrim = now;
+#if defined(__GLIBC__)
+    // The blocks of many connections lie between others still in use, where the allocator
+    // would keep them for good: a search of the whole heap gives their pages back.
+    (void)::malloc_trim(0);
+#endif
+}
+
+void WaitingSet::expire(EntryList& list, std::chrono::milliseconds timeout, Clock::time_point now) {
     if (timeout.count() <= 0) {
         return;
     }
-    while (list.first != nullptr && now - list.first->listedAt >= timeout) {
-        closeAndForget(list.first);
+    while (list.first != nullptr &&
+           now >=
+               time_limits::deadlineAfter(static_cast<Waiting*>(list.first)->listedAt, timeout)) {
+        closeWaiting(static_cast<Waiting*>(list.first));
     }
+}
+
+void WaitingSet::checkAnswerPaces(Clock::time_point now) {
+    answersCheckAt.reset();
+    Entry* entry = sendingList.first;
+    while (entry != nullptr) {
+        auto* sending = static_cast<Sending*>(entry);
+        entry = entry->next;
+        if (now >= sending->checkAt) {
+            sending->checkAt = answerDeadline(*sending, true);
+            if (now >= sending->checkAt) {
+                // As a worker's send that ran out of time fails.
+                failSending(sending, streams::types::socket::socketError(EAGAIN));
+                continue;
+            }
+        }
+        answersCheckAt =
+            answersCheckAt ? std::min(*answersCheckAt, sending->checkAt) : sending->checkAt;
+    }
+    if (answersCheckAt) {
+        answersCheckAt = std::max(*answersCheckAt, now + ANSWER_CHECK_INTERVAL);
+    }
+}
+
+// When `sending` has fallen too far behind, by what its client had taken at the last look, or
+// now when `refresh` asks the socket first. Taken bytes are those the client's side has
+// acknowledged: what the socket still holds for it is not taken.
+Clock::time_point WaitingSet::answerDeadline(Sending& sending, bool refresh) {
+    if (refresh) {
+        int queued = 0;
+        if (::ioctl(sending.socket->handle(), SIOCOUTQ, &queued) == 0 && queued >= 0) {
+            sending.taken =
+                sending.sent - std::min<std::uint64_t>(sending.sent, static_cast<unsigned>(queued));
+        }
+    }
+    time_limits::MinimumRate pace{
+        .allowance = time_limits::saturatingCast<std::chrono::microseconds>(limits.sendTimeout),
+        .rate = limits.minimumSendRate,
+        .startedAt = sending.firstByteAt,
+        .bytes = sending.taken,
+    };
+    if (pace.applies()) {
+        return pace.deadline();
+    }
+    if (limits.sendTimeout.count() <= 0) {
+        return Clock::time_point::max();
+    }
+    // Without a rate, a client may take nothing for no longer than the send time-out.
+    return time_limits::deadlineAfter(sending.lastSendAt, limits.sendTimeout);
 }
 
 int WaitingSet::waitMillis(std::optional<Clock::time_point> wakeAt) const {
     std::optional<Clock::time_point> earliest = wakeAt;
-    auto consider = [&earliest](const DeadlineList& list, std::chrono::milliseconds timeout) {
-        if (timeout.count() > 0 && list.first != nullptr) {
-            auto deadline = list.first->listedAt + timeout;
-            earliest = earliest ? std::min(*earliest, deadline) : deadline;
-        }
+    auto consider = [&earliest](Clock::time_point deadline) {
+        earliest = earliest ? std::min(*earliest, deadline) : deadline;
     };
-    consider(headList, limits.requestHeadTimeout);
-    consider(bodyList, limits.bufferedBodyTimeout);
-    if (!earliest) {
+    for (auto [list, timeout] : {std::pair{&headList, limits.requestHeadTimeout},
+                                 std::pair{&bodyList, limits.bufferedBodyTimeout}}) {
+        if (timeout.count() > 0 && list->first != nullptr) {
+            consider(
+                time_limits::deadlineAfter(static_cast<Waiting*>(list->first)->listedAt, timeout));
+        }
+    }
+    if (answersCheckAt) {
+        consider(*answersCheckAt);
+    }
+    if (!earliest || *earliest == Clock::time_point::max()) {
         return -1;
     }
     // Rounded up, so that the wait never ends just before the deadline it waits for.

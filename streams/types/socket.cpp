@@ -13,11 +13,7 @@ namespace streams::types::socket {
 namespace {
 
 primitives::StreamError lastSocketError() {
-    int error = errno;
-    char text[256];
-    // GNU strerror_r: the text may or may not be written into the buffer.
-    const char* message = strerror_r(error, text, sizeof text);
-    return {std::string("Socket error: ") + message, -1};
+    return socketError(errno);
 }
 
 // A count must fit the 32-bit result, so one call never moves more than that.
@@ -26,6 +22,13 @@ std::size_t clampedLength(std::size_t length) {
 }
 
 } // namespace
+
+primitives::StreamError socketError(int error) {
+    char text[256];
+    // GNU strerror_r: the text may or may not be written into the buffer.
+    const char* message = strerror_r(error, text, sizeof text);
+    return {std::string("Socket error: ") + message, -1};
+}
 
 Socket::~Socket() {
     if (descriptor >= 0) {

@@ -51,6 +51,10 @@ private:
     std::atomic<bool> open;
 };
 
+/// The failure of a socket call that set `error` (an `errno` value): "Socket error: " and the
+/// operating system's text, code -1.
+primitives::StreamError socketError(int error);
+
 /// Reads from a connected socket, one blocking receive per non-empty read. A count of 0 means
 /// the peer has closed its sending side. A failed receive is the error "Socket error: " with
 /// the operating system's text, code -1.
