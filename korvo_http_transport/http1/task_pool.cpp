@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <netinet/in.h>
 #include <new>
@@ -239,7 +240,7 @@ void TaskPoolHttp1Transport::runServer() {
             .bufferedBodyLimit = config.bufferedBodyLimit,
             .sendTimeout = config.sendTimeout,
             .minimumSendRate = config.minimumSendRate,
-            .heldBytesBudget = config.heldBytesBudget,
+            .heldBytesBudget = config.heldBytesBudget == 0 ? UINT64_MAX : config.heldBytesBudget,
         });
         waiting.watchListeningSocket(serverSocket.handle(), true);
         waiting.watchHandover(answers.wakeDescriptor());

@@ -77,7 +77,8 @@ struct Http1TransportConfig {
     /// buffered bodies of the largest size at once, or a dozen answers of a party of 5 MB to
     /// slow readers, which no real load here comes near; without a bound, enough
     /// connections could hold any amount of memory. A quarter of it is the most one answer
-    /// keeps in memory: the rest of a larger one waits for its client on the worker.
+    /// keeps in memory: the rest of a larger one waits for its client on the worker. 0 is no
+    /// bound.
     std::uint64_t heldBytesBudget = 64 * 1024 * 1024;
 };
 

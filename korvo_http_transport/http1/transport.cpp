@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <netinet/in.h>
@@ -190,7 +191,7 @@ public:
         : blockingStream(std::move(socket))
         , pace{.allowance = saturatingCast<std::chrono::microseconds>(config.sendTimeout),
                .rate = config.minimumSendRate}
-        , keptLimit(config.heldBytesBudget / 4)
+        , keptLimit(config.heldBytesBudget == 0 ? SIZE_MAX : config.heldBytesBudget / 4)
         , appliedLimit(pace.allowance) {}
 
     streams::utils::CountResult writeToStream(std::span<const std::uint8_t> buffer) {
@@ -202,8 +203,7 @@ public:
         }
         auto count = static_cast<std::uint32_t>(buffer.size());
         // Once a send has left bytes behind, the socket is full: later writes join them.
-        if ((gathering && buffer.size() <= GATHERED_PIECE_LIMIT) ||
-            (sendAttempted && !unsent.empty())) {
+        if ((gathering && buffer.size() <= GATHERED_PIECE_LIMIT) || socketFull) {
             unsent.append(buffer);
         } else if (auto failed = sendWhatFits(buffer); failed.present) {
             return failed.value;
@@ -225,7 +225,7 @@ public:
     // gathered goes out now. A failure here reaches no writer, so it waits to be reported.
     void headWritten() {
         gathering = false;
-        if (!sendAttempted && !unsent.empty() && !failure) {
+        if (!socketFull && !unsent.empty() && !failure) {
             HeldBytes gathered = std::move(unsent);
             if (auto failed = sendWhatFits(gathered.bytes()); failed.present) {
                 failedUnreported = true;
@@ -270,8 +270,8 @@ private:
     // Sends `unsent` and then `buffer` in one call, without waiting, and keeps what the socket
     // did not take. A failure is kept and returned.
     streams::utils::OptionalError sendWhatFits(std::span<const std::uint8_t> buffer) {
-        if (!sendAttempted) {
-            sendAttempted = true;
+        if (!started) {
+            started = true;
             pace.startedAt = Clock::now();
         }
         auto result =
@@ -285,6 +285,7 @@ private:
         std::size_t fromKept = std::min(taken, unsent.size());
         unsent.consume(fromKept);
         unsent.append(buffer.subspan(taken - fromKept));
+        socketFull = !unsent.empty();
         return {};
     }
 
@@ -320,7 +321,8 @@ private:
     std::optional<StreamError> failure;
     bool failedUnreported = false;
     bool gathering = false;
-    bool sendAttempted = false;
+    bool started = false;    // the answer's first send has been made
+    bool socketFull = false; // a send has left bytes behind
     AtomicFlag switched;
 };
 

@@ -4,9 +4,9 @@
 #include "platform/exception.hpp"
 #include "platform/stack_trace.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <algorithm>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -147,13 +147,14 @@ TEST(TaskPoolHttp1Transport, AcceptLoopLogsItsStepsAtDebugAndTrace) {
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[2], waiting);
     lines.erase(std::remove(lines.begin() + 3, lines.end(), waiting), lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "DEBUG Bound the server socket to 127.0.0.1:" + std::to_string(config.port),
-                         "DEBUG Server is now listening.",
-                         waiting,
-                         "TRACE Accepted a new socket.",
-                         "TRACE Added handleClient() task to the task pool.",
-                     }));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "DEBUG Bound the server socket to 127.0.0.1:" + std::to_string(config.port),
+                  "DEBUG Server is now listening.",
+                  waiting,
+                  "TRACE Accepted a new socket.",
+                  "TRACE Added handleClient() task to the task pool.",
+              }));
     transport.stop();
     ASSERT_EQ(started.wait_for(WAIT_LIMIT), std::future_status::ready);
 }

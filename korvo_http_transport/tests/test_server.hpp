@@ -107,6 +107,11 @@ public:
         return true;
     }
     void send(std::string_view bytes) { EXPECT_TRUE(trySend(bytes)) << "send failed"; }
+    /// The connection is reset, not closed, when the client goes.
+    void resetOnClose() {
+        linger reset{.l_onoff = 1, .l_linger = 0};
+        ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    }
     void shutdownSending() { ::shutdown(descriptor, SHUT_WR); }
 
     /// Sends every byte in a segment of its own, `pause` apart, as a slow client does; false

@@ -189,20 +189,24 @@ struct FailureCase {
 TEST(HandleClient, RefusedRequestsGetNoResponseAndTheWorkerGoesOn) {
     LogCapture logs;
     // A head the server wrongly went on waiting for would end at its deadline, unlogged.
-    auto shortHeadTime = [](auto& config) { config.requestHeadTimeout = 5s; };
-    TestServer server([](ServerHttpRequest& request, ServerHttpResponse& response) {
-        if (request.url == "/throw") {
-            throw std::runtime_error("handler failed");
-        }
-        if (request.url == "/assert") {
-            platform::assertFailure("handler broke an invariant");
-        }
-        if (request.url == "/partial-then-throw") {
-            response.writeBodyString("partial", "text/plain");
-            throw std::runtime_error("handler failed late");
-        }
-        response.writeBodyString("ok", "text/plain");
-    }, shortHeadTime);
+    auto shortHeadTime = [](auto& config) {
+        config.requestHeadTimeout = 5s;
+    };
+    TestServer server(
+        [](ServerHttpRequest& request, ServerHttpResponse& response) {
+            if (request.url == "/throw") {
+                throw std::runtime_error("handler failed");
+            }
+            if (request.url == "/assert") {
+                platform::assertFailure("handler broke an invariant");
+            }
+            if (request.url == "/partial-then-throw") {
+                response.writeBodyString("partial", "text/plain");
+                throw std::runtime_error("handler failed late");
+            }
+            response.writeBodyString("ok", "text/plain");
+        },
+        shortHeadTime);
     std::string hundredAndOneHeaders;
     for (int i = 0; i < 101; ++i) {
         hundredAndOneHeaders += "H" + std::to_string(i) + ": v\r\n";
@@ -377,29 +381,36 @@ TEST(HandleClient, BodyReadOnTheWorkerIsBoundedInTime) {
     }
 }
 
+// An answer its client stops taking is finished by the accept loop's thread, so the one
+// worker serves others meanwhile; without a minimum rate, the answer ends once its client has
+// taken nothing for the send time-out, with the line the writer's failure would have logged.
 TEST(HandleClient, ClientThatStopsReadingIsDroppedWhenTheSendTimeRunsOut) {
+    constexpr std::size_t BODY_BYTES = 6 << 20; // far more than the socket buffers hold
     LogCapture logs;
     TestServer server(
         [](ServerHttpRequest& request, ServerHttpResponse& response) {
-            // Far more than the socket buffers hold, so the send has to wait for the client.
-            std::string body(request.url == "/big" ? 32 << 20 : 2, 'x');
+            std::string body(request.url == "/big" ? BODY_BYTES : 2, 'x');
             response.writeBodyString(body, "text/plain");
         },
-        [](auto& config) { config.sendTimeout = 200ms; });
+        [](auto& config) {
+            config.sendTimeout = 200ms;
+            config.minimumSendRate = 0;
+        });
     logs.clear();
     Client stalled(server.port());
     stalled.send("GET /big HTTP/1.1\r\n\r\n");
-    // The one worker is free again only once the stalled send has given up.
     EXPECT_TRUE(Client::exchange(server.port(), "GET / HTTP/1.1\r\n\r\n").ends_with("xx"));
-    EXPECT_EQ(logs.lines(),
-              std::vector<std::string>{"ERROR Exception thrown while handling request."});
+    const std::vector<std::string> sendFailed{"ERROR Exception thrown while handling request."};
+    EXPECT_TRUE(
+        korvo_http_transport::testing::eventually([&] { return logs.lines() == sendFailed; }));
+    EXPECT_LT(stalled.receiveUntilClosed().size(), BODY_BYTES);
 }
 
-// A client that reads, but too slowly, loses the connection too: each send waits far less
-// than the send time-out, yet the response as a whole must keep the minimum rate after that
-// allowance. A client that reads at once gets all of the same response.
+// An answer too large for the loop's budget waits on the worker instead, and still must keep
+// the minimum rate after the send time-out's allowance: a client that reads, but too slowly,
+// loses the connection. A client that reads at once gets all of the same response.
 TEST(HandleClient, ResponseToAClientThatReadsTooSlowlyIsBoundedInTime) {
-    constexpr std::size_t BODY_BYTES = 32 << 20; // far more than the socket buffers hold
+    constexpr std::size_t BODY_BYTES = 32 << 20; // above a quarter of the default budget
     LogCapture logs;
     TestServer server(
         [](ServerHttpRequest& request, ServerHttpResponse& response) {
@@ -428,6 +439,50 @@ TEST(HandleClient, ResponseToAClientThatReadsTooSlowlyIsBoundedInTime) {
     EXPECT_TRUE(Client::exchange(server.port(), "GET / HTTP/1.1\r\n\r\n").ends_with("xx"));
     EXPECT_EQ(logs.lines(),
               std::vector<std::string>{"ERROR Exception thrown while handling request."});
+}
+
+// A send that fails only after its writer was told the bytes were written (the head and a small
+// body leave in one send once the head is complete) is logged with the line the writer's
+// failure would have had: the server's own for a head it wrote, the handler's otherwise.
+TEST(HandleClient, SendsFailingAfterTheirWriteAreLoggedAsTheWriterWouldHave) {
+    LogCapture logs;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool clientGone = false;
+    TestServer server([&](ServerHttpRequest& request, ServerHttpResponse& response) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 10s, [&] { return clientGone; });
+        clientGone = false;
+        if (request.url == "/body") {
+            response.writeBodyString("small", "text/plain");
+        }
+    });
+    struct Case {
+        std::string target;
+        std::string logged;
+    };
+    for (const auto& row : std::vector<Case>{
+             {"/head", "ERROR Failed to write response headers: Socket error: "},
+             {"/body", "ERROR Exception thrown while handling request."},
+         }) {
+        SCOPED_TRACE(row.target);
+        logs.clear();
+        {
+            Client client(server.port());
+            client.send("GET " + row.target + " HTTP/1.1\r\n\r\n");
+            client.resetOnClose();
+        }
+        std::this_thread::sleep_for(50ms); // the reset has arrived
+        {
+            std::lock_guard lock(mutex);
+            clientGone = true;
+            changed.notify_all();
+        }
+        EXPECT_TRUE(korvo_http_transport::testing::eventually([&] {
+            auto lines = logs.lines();
+            return lines.size() == 1 && lines[0].starts_with(row.logged);
+        })) << (logs.lines().empty() ? "nothing logged" : logs.lines()[0]);
+    }
 }
 
 // Hands the streams of an upgraded connection to the test, as a WebSocket layer would.
