@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -52,9 +53,9 @@ constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(100);
 // loop from the connections already waiting and from their deadlines.
 constexpr int MAX_ACCEPTS_PER_PASS = 128;
 
-// Descriptors the accept loop leaves free for everything but waiting connections: the workers'
-// files and sockets, the log's streams, the stop's wake-up connection. Once an accepted
-// connection's descriptor reaches into them, the oldest silent connections make room.
+// Descriptors the accept loop leaves free for everything but connections: the workers' files,
+// the stop's wake-up connection, the log's symbol tables. Once the connections reach into
+// them, the oldest silent ones make room.
 constexpr int DESCRIPTORS_SPARED_PER_WORKER = 4;
 constexpr int DESCRIPTORS_SPARED = 32;
 
@@ -125,18 +126,28 @@ int acceptDescriptor(const Socket& serverSocket, Shortage& shortage) {
     }
 }
 
-// `descriptor` owned by a socket object, which closes it on every way out.
-std::shared_ptr<Socket> adoptDescriptor(int descriptor) {
+// The connections open at the moment, from their accept to the release of their descriptor,
+// wherever they are: waiting, queued, served, finishing, or upgraded. Shared with the sockets,
+// which may outlive the loop.
+using OpenConnections = std::shared_ptr<std::atomic<int>>;
+
+// `descriptor` owned by a socket object, which closes it on every way out, and counted among
+// `open` until then.
+std::shared_ptr<Socket> adoptDescriptor(int descriptor, const OpenConnections& open) {
     auto* socket = new (std::nothrow) Socket(descriptor);
     if (socket == nullptr) {
         ::close(descriptor);
         throw std::bad_alloc();
     }
-    return std::shared_ptr<Socket>(socket); // which deletes it, and so closes it, if it throws
+    open->fetch_add(1);
+    // The deleter runs, and so the socket is closed and uncounted, also if this throws.
+    return std::shared_ptr<Socket>(socket, [open](Socket* closing) {
+        delete closing;
+        open->fetch_sub(1);
+    });
 }
 
-// The soft limit on the process's descriptors, or the largest descriptor number when it has
-// none.
+// How many descriptors the process may have open at once: its soft limit.
 int descriptorLimit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
@@ -146,11 +157,28 @@ int descriptorLimit() {
     return static_cast<int>(limit.rlim_cur);
 }
 
+// The number of connections beyond which the loop makes room before it accepts more: the
+// descriptor limit, less those the process had before it served any (descriptors are handed
+// out lowest first, so the lowest free one counts them), less those spared for the rest.
+int roomyConnectionCount(std::uint64_t workerCount) {
+    int before = ::dup(STDIN_FILENO);
+    if (before >= 0) {
+        ::close(before);
+    } else {
+        before = 0;
+    }
+    int spared =
+        DESCRIPTORS_SPARED + DESCRIPTORS_SPARED_PER_WORKER *
+                                 static_cast<int>(std::min<std::uint64_t>(workerCount, 1024));
+    return std::max(descriptorLimit() - before - spared, 1);
+}
+
 // Accepts what the backlog holds, up to MAX_ACCEPTS_PER_PASS connections, into `accepted`.
 // Descriptors running short make room among the waiting connections first; when there is none
 // to make, sets `resumeAt`: the backlog is left alone until then, while the connections
 // already held are still served.
-void acceptBacklog(const Socket& serverSocket, waiting_set::WaitingSet& waiting, int roomyBelow,
+void acceptBacklog(const Socket& serverSocket, waiting_set::WaitingSet& waiting,
+                   const OpenConnections& open, int roomyCount,
                    std::vector<AcceptedSocket>& accepted,
                    std::optional<Clock::time_point>& resumeAt) {
     for (int count = 0; count < MAX_ACCEPTS_PER_PASS; ++count) {
@@ -172,10 +200,9 @@ void acceptBacklog(const Socket& serverSocket, waiting_set::WaitingSet& waiting,
             return;
         }
         log::traceF("Accepted a new socket.");
-        accepted.push_back({adoptDescriptor(descriptor), Clock::now()});
-        // Descriptors are handed out lowest first, so one this high means that nearly all are
-        // in use: without room kept, a worker could not open the file its answer needs.
-        if (descriptor >= roomyBelow && waiting.makeRoom(ROOM_BATCH) == 0) {
+        accepted.push_back({adoptDescriptor(descriptor, open), Clock::now()});
+        // Without descriptors kept free, a worker could not open the file its answer needs.
+        if (open->load() >= roomyCount && waiting.makeRoom(ROOM_BATCH) == 0) {
             resumeAt = Clock::now() + ACCEPT_RETRY_PAUSE;
             return;
         }
@@ -245,10 +272,8 @@ void TaskPoolHttp1Transport::runServer() {
         waiting.watchListeningSocket(serverSocket.handle(), true);
         waiting.watchHandover(answers.wakeDescriptor());
         // Read once: the service sets its limit before it starts.
-        int spared = DESCRIPTORS_SPARED +
-                     DESCRIPTORS_SPARED_PER_WORKER *
-                         static_cast<int>(std::min<std::uint64_t>(config.workerCount, 1024));
-        int roomyBelow = std::max(descriptorLimit() - spared, 0);
+        int roomyCount = roomyConnectionCount(config.workerCount);
+        auto open = std::make_shared<std::atomic<int>>(0);
         std::optional<Clock::time_point> acceptResumesAt;
         std::vector<ArrivedConnection> arrived;
         std::vector<AcceptedSocket> justAccepted;
@@ -273,7 +298,8 @@ void TaskPoolHttp1Transport::runServer() {
                 woken.acceptable = true;
             }
             if (woken.acceptable) {
-                acceptBacklog(serverSocket, waiting, roomyBelow, justAccepted, acceptResumesAt);
+                acceptBacklog(serverSocket, waiting, open, roomyCount, justAccepted,
+                              acceptResumesAt);
                 if (acceptResumesAt) {
                     waiting.watchListeningSocket(serverSocket.handle(), false);
                 }
