@@ -600,6 +600,9 @@ int WaitingSet::waitMillis(std::optional<Clock::time_point> wakeAt) const {
     if (answersCheckAt) {
         consider(*answersCheckAt);
     }
+    if (heldPeakSinceTrim - held >= TRIM_STEP) {
+        consider(lastTrim + TRIM_INTERVAL); // memory let go of is given back even when all is quiet
+    }
     if (!earliest || *earliest == Clock::time_point::max()) {
         return -1;
     }

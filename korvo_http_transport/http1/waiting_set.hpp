@@ -167,7 +167,9 @@ private:
     // What one receive may take. One buffer for every connection: a connection keeps only
     // the bytes that did arrive.
     std::vector<std::uint8_t> receiveBuffer;
-    std::array<epoll_event, 256> events{};
+    // Few enough that one pass over them, each a receive of up to 64 KiB, keeps a new
+    // connection waiting no more than a millisecond or so.
+    std::array<epoll_event, 64> events{};
     // The events of the current wait not handled yet.
     std::span<epoll_event> pendingEvents;
 };
