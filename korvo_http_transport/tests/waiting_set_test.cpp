@@ -289,10 +289,35 @@ TEST(WaitingSet, LimitsTooLongForTheClockMeanNever) {
     EXPECT_TRUE(silent.isQuietAndOpen());
 }
 
+// Connections held by a process of its own (with a descriptor limit of its own), each having
+// sent `opening`, for 3 s; the handle is closed once they have all connected.
+FILE* holdConnections(std::uint16_t port, int count, const std::string& opening) {
+    std::string command = "python3 -c 'import resource, socket, time\n"
+                          "hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]\n"
+                          "resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))\n"
+                          "held = [socket.create_connection((\"127.0.0.1\", " +
+                          std::to_string(port) + ")) for _ in range(" + std::to_string(count) +
+                          ")]\n"
+                          "[s.sendall(b\"" +
+                          opening +
+                          "\") for s in held]\n"
+                          "print(len(held), flush=True)\n"
+                          "time.sleep(3)'";
+    FILE* holder = ::popen(command.c_str(), "r");
+    EXPECT_NE(holder, nullptr);
+    char connected[16] = {};
+    EXPECT_NE(std::fgets(connected, sizeof(connected), holder), nullptr);
+    EXPECT_EQ(std::string(connected), std::to_string(count) + "\n");
+    // Connected is not accepted: give the loop time to take what the descriptors allow.
+    std::this_thread::sleep_for(300ms);
+    return holder;
+}
+
 // Descriptors running short: the oldest connections that have sent nothing are ended to make
-// room, so that a new client is accepted and its handler can still open a file. The silent
-// clients run in a process of their own, so that only the server's descriptors are counted.
-TEST(WaitingSet, SilentConnectionsMakeRoomWhenDescriptorsRunShort) {
+// room, so that a new client is accepted; and however many connections that cannot be ended
+// arrive, a few descriptors stay free, so that a handler already at work can still open the
+// file its answer needs. Only the server's own descriptors count, within a limit set low.
+TEST(WaitingSet, DescriptorsRunningShortLeaveRoomForNewClientsAndTheirFiles) {
 #ifdef KORVO_UNDEFINED_SANITIZER
     GTEST_SKIP() << "the undefined-behaviour sanitizer fails its checks without descriptors";
 #endif
@@ -306,8 +331,18 @@ TEST(WaitingSet, SilentConnectionsMakeRoomWhenDescriptorsRunShort) {
     scarce.rlim_cur = static_cast<rlim_t>(lowestFree + 120);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &scarce), 0);
     {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        bool released = true;
         TestServer server(
-            [](ServerHttpRequest&, ServerHttpResponse& response) {
+            [&](ServerHttpRequest& request, ServerHttpResponse& response) {
+                if (request.url == "/held") {
+                    std::unique_lock lock(mutex);
+                    held = true;
+                    changed.notify_all();
+                    changed.wait_for(lock, WAIT_LIMIT, [&] { return released; });
+                }
                 int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
                 if (file < 0) {
                     throw platform::Exception("no descriptor for the answer's file");
@@ -316,26 +351,28 @@ TEST(WaitingSet, SilentConnectionsMakeRoomWhenDescriptorsRunShort) {
                 response.writeBodyString("ok", "text/plain");
             },
             [](auto& config) { config.requestHeadTimeout = 60s; });
-        // With a descriptor limit of its own, and holding its connections for 3 s.
-        std::string command = "python3 -c 'import resource, socket, time\n"
-                              "hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]\n"
-                              "resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))\n"
-                              "held = [socket.create_connection((\"127.0.0.1\", " +
-                              std::to_string(server.port()) +
-                              ")) for _ in range(300)]\n"
-                              "print(len(held), flush=True)\n"
-                              "time.sleep(3)'";
-        FILE* holder = ::popen(command.c_str(), "r");
-        ASSERT_NE(holder, nullptr);
-        char connected[16] = {};
-        ASSERT_NE(std::fgets(connected, sizeof(connected), holder), nullptr);
-        EXPECT_EQ(std::string(connected), "300\n");
-        // Connected is not accepted: give the loop time to take what the descriptors allow.
-        std::this_thread::sleep_for(300ms);
+
+        FILE* silent = holdConnections(server.port(), 300, "");
         for (int round = 0; round < 3; ++round) {
             EXPECT_EQ(Client::exchange(server.port(), "GET / HTTP/1.1\r\n\r\n"), answer("ok"));
         }
-        ::pclose(holder);
+        ::pclose(silent);
+
+        released = false;
+        Client early(server.port());
+        early.send("GET /held HTTP/1.1\r\n\r\n");
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, WAIT_LIMIT, [&] { return held; }));
+        }
+        FILE* slow = holdConnections(server.port(), 300, "GET / HTTP/1.1\\r\\nX: ");
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+        EXPECT_EQ(early.receiveUntilClosed(), answer("ok"));
+        ::pclose(slow);
     }
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
