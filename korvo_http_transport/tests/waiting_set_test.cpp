@@ -179,23 +179,44 @@ TEST(WaitingSet, RequestsArrivingOneByteAtATimeAreServed) {
     }
 }
 
-TEST(WaitingSet, RequestHeadTimeoutZeroIsNoLimit) {
-    Handled handled;
-    TestServer server([&](auto& request, auto& response) { handled.handle(request, response); },
-                      [](auto& config) {
-                          config.requestHeadTimeout = 0ms;
-                          config.bufferedBodyTimeout = 100ms; // the loop keeps making passes
-                      });
-    Client silent(server.port());
-    Client paused(server.port());
-    paused.send("GET /paused HT");
-    std::this_thread::sleep_for(400ms);
-    paused.send("TP/1.1\r\n\r\n");
-    EXPECT_EQ(paused.receiveUntilClosed(), answer(""));
-    EXPECT_TRUE(silent.isQuietAndOpen());
-    silent.send(GET);
-    EXPECT_EQ(silent.receiveUntilClosed(), answer(""));
-    EXPECT_EQ(handled.seen(), (std::vector<std::string>{"/paused", "/ok"}));
+// A time limit of zero is no limit, and so is one too long for the clock: no deadline wraps
+// round to one long past (the undefined-behaviour sanitizer checks the sums), so a silent
+// client stays, a paused one is served, and its answer is sent.
+TEST(WaitingSet, TimeLimitsOfZeroOrTooLongForTheClockAreNone) {
+    using std::chrono::milliseconds;
+    struct Case {
+        std::string name;
+        TestServer::Configure configure;
+    };
+    for (const auto& row : std::vector<Case>{
+             {"zero",
+              [](auto& config) {
+                  config.requestHeadTimeout = 0ms;
+                  config.bufferedBodyTimeout = 100ms; // the loop keeps making passes
+              }},
+             {"too long for the clock",
+              [](auto& config) {
+                  config.requestHeadTimeout = milliseconds::max();
+                  config.bufferedBodyTimeout = milliseconds::max();
+                  config.receiveTimeout = milliseconds::max();
+                  config.sendTimeout = milliseconds::max();
+              }},
+         }) {
+        SCOPED_TRACE(row.name);
+        Handled handled;
+        TestServer server([&](auto& request, auto& response) { handled.handle(request, response); },
+                          row.configure);
+        Client silent(server.port());
+        Client paused(server.port());
+        paused.send("GET /paused HT");
+        std::this_thread::sleep_for(400ms);
+        paused.send("TP/1.1\r\n\r\n");
+        EXPECT_EQ(paused.receiveUntilClosed(), answer(""));
+        EXPECT_TRUE(silent.isQuietAndOpen());
+        silent.send(GET);
+        EXPECT_EQ(silent.receiveUntilClosed(), answer(""));
+        EXPECT_EQ(handled.seen(), (std::vector<std::string>{"/paused", "/ok"}));
+    }
 }
 
 // An answer far larger than the socket buffers, for clients that take it slowly or not at
@@ -264,29 +285,6 @@ TEST(WaitingSet, BodyBesideUpgradeIsWaitedForAndTheNewProtocolFollowsIt) {
                      "abc"));
     slowBody.join();
     EXPECT_TRUE(trickling.isQuietAndOpen());
-}
-
-// Time limits of milliseconds::max() mean never: no deadline wraps round to one long past
-// (the undefined-behaviour sanitizer checks the sums), so a silent client stays, a paused one is
-// served, and an answer is sent.
-TEST(WaitingSet, LimitsTooLongForTheClockMeanNever) {
-    TestServer server(
-        [](ServerHttpRequest&, ServerHttpResponse& response) {
-            response.writeBodyString("ok", "text/plain");
-        },
-        [](auto& config) {
-            config.requestHeadTimeout = std::chrono::milliseconds::max();
-            config.bufferedBodyTimeout = std::chrono::milliseconds::max();
-            config.receiveTimeout = std::chrono::milliseconds::max();
-            config.sendTimeout = std::chrono::milliseconds::max();
-        });
-    Client silent(server.port());
-    Client paused(server.port());
-    paused.send("POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nbo");
-    std::this_thread::sleep_for(300ms);
-    paused.send("dy");
-    EXPECT_EQ(paused.receiveUntilClosed(), answer("ok"));
-    EXPECT_TRUE(silent.isQuietAndOpen());
 }
 
 // Connections held by a process of its own (with a descriptor limit of its own), each having

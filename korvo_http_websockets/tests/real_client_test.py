@@ -383,9 +383,11 @@ class RealClientTest(unittest.TestCase):
                 self.assertEqual(await ws.recv(), "still served")
 
         run(exchange())
-        output = self.server.output()
-        self.assertIn("Exception thrown while handling request.", output)
-        self.assertIn("Rejected on connect.", output)
+        # The worker logs the failure once the handshake's handler has returned, which may be
+        # after the echo has come back.
+        self.assertTrue(wait_until(
+            lambda: "Exception thrown while handling request." in self.server.output()))
+        self.assertIn("Rejected on connect.", self.server.output())
 
     def test_frames_from_several_senders_to_one_client_never_interleave(self):
         rounds = 1000
