@@ -292,6 +292,11 @@ public:
         if (status == HttpStatus::SWITCHING_PROTOCOLS) {
             input->stream.switchedProtocols();
             output.switchedProtocols();
+            // The new protocol's messages are small and each must leave at once, not wait for
+            // the acknowledgement of the one before it (which the peer may delay by 40 ms). A
+            // socket that refuses it is only slower.
+            int noDelay = 1;
+            (void)setsockopt(socket->handle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
         }
     }
 
