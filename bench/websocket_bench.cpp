@@ -19,6 +19,8 @@
 //   latency:    round_trips=N size=N p50_ms=L p99_ms=L max_ms=L errors=N
 //   throughput: messages=N seconds=S mps=R connections=N errors=N
 
+#include "korvo_http_websockets/tests/client_frame.hpp"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -135,33 +137,6 @@ Options parseOptions(int argc, char** argv) {
     }
     options.threads = std::min(options.threads, options.connections);
     return options;
-}
-
-// The client's frame of one message: FIN and text, the MASK bit and the length, the key, and
-// the payload XORed with the key. The same bytes every time: the servers do not care, and the
-// client then spends nothing per message on building it.
-std::string maskedTextFrame(std::string_view payload) {
-    std::string frame;
-    frame += static_cast<char>(0x81);
-    if (payload.size() < 126) {
-        frame += static_cast<char>(0x80 | payload.size());
-    } else if (payload.size() <= 0xFFFF) {
-        frame += static_cast<char>(0x80 | 126);
-        frame += static_cast<char>(payload.size() >> 8);
-        frame += static_cast<char>(payload.size() & 0xFF);
-    } else {
-        frame += static_cast<char>(0x80 | 127);
-        for (int shift = 56; shift >= 0; shift -= 8) {
-            frame +=
-                static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) & 0xFF);
-        }
-    }
-    const unsigned char key[4] = {0x37, 0xFA, 0x21, 0x3D};
-    frame.append(reinterpret_cast<const char*>(key), 4);
-    for (std::size_t i = 0; i < payload.size(); ++i) {
-        frame += static_cast<char>(static_cast<unsigned char>(payload[i]) ^ key[i % 4]);
-    }
-    return frame;
 }
 
 // The payload of every message: printable, so that it is valid text for any server.
@@ -328,7 +303,7 @@ double percentileMs(std::vector<double>& sortedMs, double fraction) {
 
 int runLatency(const Options& options) {
     const std::string payload = messagePayload(options.size);
-    const std::string frame = maskedTextFrame(payload);
+    const std::string frame = korvo_http_websockets::testing::clientFrame(0x01, payload);
     auto upgraded = connectAndUpgrade(options);
     if (!upgraded) {
         std::printf("round_trips=0 size=%zu p50_ms=0 p99_ms=0 max_ms=0 errors=1\n", options.size);
@@ -525,7 +500,7 @@ private:
 
 int runThroughput(const Options& options) {
     const std::string payload = messagePayload(options.size);
-    const std::string frame = maskedTextFrame(payload);
+    const std::string frame = korvo_http_websockets::testing::clientFrame(0x01, payload);
     std::vector<std::unique_ptr<ThroughputThread>> threads;
     for (std::uint32_t t = 0; t < options.threads; ++t) {
         threads.push_back(std::make_unique<ThroughputThread>(options, payload, frame));
