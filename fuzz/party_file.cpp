@@ -10,13 +10,18 @@
 // by the reader is refused by the rewrite too; what the rewrite writes is valid JSON; a file whose
 // entries can be read and rewritten gives, read again, the same entries, and its rewrite is a
 // fixed point; entries appended by a rewrite read back at the end of the entries, as the
-// writer writes them.
+// writer writes them. And the two readers agree: whenever the one-pass reader takes a text
+// (the input, or what a rewrite wrote) for the service's own form, the general reader, given
+// the same text behind a blank that the one-pass form does not allow, reads the same entries
+// and rewrites it, with or without entries appended, into the same file; the input is also
+// tried laid out as the pretty form, members, escapes and numbers as they stand.
 
 #include "source/app/party_file.hpp"
 
 #include "fuzz/harness.hpp"
 #include "fuzz/written_json.hpp"
 #include "platform/exception.hpp"
+#include "source/app/own_form.hpp"
 
 #include <algorithm>
 #include <array>
@@ -118,12 +123,105 @@ std::string withAddedEntries(const std::string& entries) {
     return expected + "]";
 }
 
+bool isJsonBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+/// `text` laid out as the writer lays out its pretty form, token by token, but with its members
+/// in their order, repeated names, escapes and numbers as they stand: the near misses of the own
+/// form that a fuzzer would hardly find by itself (members out of order, a name given twice,
+/// an escape of another spelling), which the one-pass reader must refuse or read as the general
+/// reader does. Whatever is not JSON stays as broken as it was.
+std::string inPrettyLayout(std::string_view text) {
+    std::string out;
+    std::size_t depth = 0;
+    auto lineStart = [&] {
+        out += '\n';
+        out.append(4 * depth, ' ');
+    };
+    // The position of the next byte that is not a blank, from `at` on.
+    auto nextToken = [&](std::size_t at) {
+        while (at < text.size() && isJsonBlank(text[at])) {
+            ++at;
+        }
+        return at;
+    };
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        char c = text[at];
+        if (isJsonBlank(c)) {
+            continue;
+        }
+        if (c == '"') {
+            std::size_t end = at + 1;
+            while (end < text.size() && text[end] != '"') {
+                end += text[end] == '\\' ? 2 : 1;
+            }
+            out.append(text.substr(at, end + 1 - at));
+            at = end;
+        } else if (c == '{' || c == '[') {
+            out += c;
+            std::size_t next = nextToken(at + 1);
+            if (next < text.size() && text[next] == (c == '{' ? '}' : ']')) {
+                out += text[next];
+                at = next;
+                continue;
+            }
+            ++depth;
+            lineStart();
+        } else if (c == '}' || c == ']') {
+            depth = depth > 0 ? depth - 1 : 0;
+            lineStart();
+            out += c;
+        } else if (c == ',') {
+            out += c;
+            lineStart();
+        } else if (c == ':') {
+            out += ": ";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+/// The general reader's answers for `text` against the one-pass reader's, for a text that the
+/// one-pass reader takes for the service's own form. Each reader decides alone whether a text
+/// is its own, so without this nothing would ever run both on one text: a fault in either path
+/// would pass every other check.
+void compareReaders(const std::string& text) {
+    std::string ownForm = withRoomBehind(text);
+    if (!app::own_form::readOwnForm(ownForm, nullptr)) {
+        return;
+    }
+    // A blank before the root is valid JSON but not the writer's form.
+    std::string general = withRoomBehind(" " + text);
+    fuzz::expect(!app::own_form::readOwnForm(general, nullptr),
+                 "a blank before the root misses the own form");
+
+    Outcome ownEntries = readEntries(ownForm);
+    Outcome generalEntries = readEntries(general);
+    fuzz::expect(ownEntries.accepted(), "a file in the own form is read");
+    fuzz::expect(generalEntries.text == ownEntries.text,
+                 "both readers read the same entries from a file in the own form");
+    for (std::span<const NewEntry> added :
+         {std::span<const NewEntry>(), std::span<const NewEntry>(ADDED)}) {
+        Outcome ownRewrite = rewrite(ownForm, added);
+        Outcome generalRewrite = rewrite(general, added);
+        fuzz::expect(ownRewrite.text == generalRewrite.text &&
+                         ownRewrite.refusal == generalRewrite.refusal,
+                     "both readers rewrite a file in the own form into the same file");
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string tight(fuzz::inputText(data, size));
     tight.shrink_to_fit();
     std::string roomy = withRoomBehind(tight);
+
+    compareReaders(tight);
+    compareReaders(inPrettyLayout(tight));
 
     Outcome entries = readEntries(tight);
     Outcome inPlace = readEntries(roomy);
@@ -149,6 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      "a readable file is rewritten unless its entries are no array");
         return 0;
     }
+    compareReaders(*rewritten.text);
     Outcome reread = readEntries(withRoomBehind(*rewritten.text));
     fuzz::expect(reread.text == entries.text, "a rewritten file reads the same entries");
     Outcome again = rewrite(withRoomBehind(*rewritten.text), {});
@@ -156,6 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Outcome appended = rewrite(roomy, ADDED);
     fuzz::expect(appended.accepted(), "a file that can be rewritten can be appended to");
+    compareReaders(*appended.text);
     Outcome appendedEntries = readEntries(withRoomBehind(*appended.text));
     fuzz::expect(appendedEntries.text == withAddedEntries(*entries.text),
                  "appended entries read back at the end, as written");

@@ -65,22 +65,10 @@ T readDataOrThrow(InputStream& stream) {
     return std::move(result).value();
 }
 
-template <typename T>
-void writeDataOrThrow(OutputStream& stream, T data) {
-    auto output = streams::types::data::dataOutputStreamFor(&stream, Endianness::BigEndian);
-    streams::utils::OptionalError failure = output.writeToStream(data);
-    if (failure.present) {
-        throw WebSocketException(std::move(failure.value.message));
-    }
-}
-
 template std::uint8_t readDataOrThrow<std::uint8_t>(InputStream&);
 template std::uint16_t readDataOrThrow<std::uint16_t>(InputStream&);
 template std::uint64_t readDataOrThrow<std::uint64_t>(InputStream&);
 template std::array<std::uint8_t, 4> readDataOrThrow<std::array<std::uint8_t, 4>>(InputStream&);
-template void writeDataOrThrow<std::uint8_t>(OutputStream&, std::uint8_t);
-template void writeDataOrThrow<std::uint16_t>(OutputStream&, std::uint16_t);
-template void writeDataOrThrow<std::uint64_t>(OutputStream&, std::uint64_t);
 
 std::pair<bool, std::uint8_t> parseFinAndOpcode(InputStream& stream) {
     auto byte0 = readDataOrThrow<std::uint8_t>(stream);
@@ -167,32 +155,81 @@ WebSocketFrame receiveWebSocketFrame(InputStream& stream, std::uint64_t messageL
     return {finalFragment, opcode, std::move(payload)};
 }
 
+namespace {
+
+// The longest header the server writes: bytes 0 and 1 and a 64-bit length, no masking key.
+constexpr std::size_t MAX_FRAME_HEADER_LENGTH = 10;
+
+// A frame's header as it goes out: its first `size` bytes.
+struct FrameHeader {
+    std::array<std::uint8_t, MAX_FRAME_HEADER_LENGTH> bytes{};
+    std::size_t size = 0;
+};
+
+// Byte 0 with FIN and the opcode; byte 1 with the length below 126, else 126 and a 16-bit
+// length (up to 65535) or 127 and a 64-bit length. MASK is never set.
+FrameHeader frameHeaderOf(bool finalFragment, std::uint8_t opcode, std::uint64_t payloadLength) {
+    FrameHeader header;
+    // The opcode goes out as it is: the writers of this module pass only 1, 2, 8 and 10.
+    header.bytes[0] = static_cast<std::uint8_t>(finalFragment ? opcode | FIN_BIT : opcode);
+    std::size_t lengthBytes = 0;
+    if (payloadLength < LENGTH_16_BIT) {
+        header.bytes[1] = static_cast<std::uint8_t>(payloadLength);
+    } else if (payloadLength <= std::numeric_limits<std::uint16_t>::max()) {
+        header.bytes[1] = LENGTH_16_BIT;
+        lengthBytes = 2;
+    } else {
+        header.bytes[1] = LENGTH_64_BIT;
+        lengthBytes = 8;
+    }
+    // Network byte order: the most significant byte first.
+    for (std::size_t i = 0; i < lengthBytes; ++i) {
+        header.bytes[2 + i] =
+            static_cast<std::uint8_t>(payloadLength >> (8 * (lengthBytes - 1 - i)));
+    }
+    header.size = 2 + lengthBytes;
+    return header;
+}
+
+// The failure of a frame that the stream took only `count` bytes of: the message of the field
+// that was cut, as when each field was a write of its own.
+WebSocketException shortFrameWrite(std::size_t count, std::size_t headerSize,
+                                   std::uint64_t payloadLength) {
+    using streams::types::data::detail::writeFailureMessage;
+    if (count < 2) {
+        return WebSocketException(writeFailureMessage<std::uint8_t, OutputStream*>());
+    }
+    if (count < headerSize) {
+        return WebSocketException(headerSize == 4
+                                      ? writeFailureMessage<std::uint16_t, OutputStream*>()
+                                      : writeFailureMessage<std::uint64_t, OutputStream*>());
+    }
+    return WebSocketException(platform::format::format("Wrote %d bytes instead of expected %d.",
+                                                       count - headerSize, payloadLength));
+}
+
+} // namespace
+
 void sendWebSocketFrame(OutputStream& stream, const WebSocketFrameView& frame) {
     const std::uint64_t length = frame.payload.size();
     log::traceF("Sending websocket frame: opcode=%s, final=%s, payload.length=%d",
                 static_cast<WebSocketFrameOpcode>(frame.opcode), frame.finalFragment, length);
 
-    // The opcode goes out as it is: the writers of this module pass only 1, 2, 8 and 10.
-    auto byte0 =
-        static_cast<std::uint8_t>(frame.finalFragment ? frame.opcode | FIN_BIT : frame.opcode);
-    writeDataOrThrow<std::uint8_t>(stream, byte0);
-    if (length < LENGTH_16_BIT) {
-        writeDataOrThrow<std::uint8_t>(stream, static_cast<std::uint8_t>(length));
-    } else if (length <= std::numeric_limits<std::uint16_t>::max()) {
-        writeDataOrThrow<std::uint8_t>(stream, LENGTH_16_BIT);
-        writeDataOrThrow<std::uint16_t>(stream, static_cast<std::uint16_t>(length));
-    } else {
-        writeDataOrThrow<std::uint8_t>(stream, LENGTH_64_BIT);
-        writeDataOrThrow<std::uint64_t>(stream, length);
-    }
+    // One write for the whole frame: written field by field, the later small writes of a frame
+    // would wait on a socket for the acknowledgement of the first (Nagle's algorithm), which a
+    // client delays by up to 40 ms while it waits for the rest of the frame.
+    FrameHeader header = frameHeaderOf(frame.finalFragment, frame.opcode, length);
+    std::vector<std::uint8_t> wire;
+    wire.reserve(header.size + frame.payload.size());
+    wire.insert(wire.end(), header.bytes.begin(), header.bytes.begin() + header.size);
+    wire.insert(wire.end(), frame.payload.begin(), frame.payload.end());
 
-    streams::utils::CountResult result = stream.writeToStream(frame.payload);
+    streams::utils::CountResult result = stream.writeToStream(wire);
     if (result.hasError()) {
         throw WebSocketException(std::move(result).error().message);
     }
-    if (result.count() != length) {
-        throw WebSocketException(platform::format::format("Wrote %d bytes instead of expected %d.",
-                                                          result.count(), length));
+    if (result.count() != wire.size()) {
+        throw shortFrameWrite(result.count(), header.size, length);
     }
 }
 

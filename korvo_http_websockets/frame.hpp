@@ -101,9 +101,12 @@ struct WebSocketFrameView {
 WebSocketFrame receiveWebSocketFrame(streams::interfaces::InputStream& stream,
                                      std::uint64_t messageLengthSoFar = 0);
 
-/// Writes one frame as three or four writes: byte 0, byte 1, the extended length if any, and
-/// the payload (also when empty). Throws `WebSocketException` when a write fails or the stream
-/// takes fewer bytes than offered; what was written stays written, and nothing is retried.
+/// Writes one frame, header and payload, as one write of the stream, so that it leaves in one
+/// send. Throws `WebSocketException` when the write fails, with the stream's message, or when
+/// the stream takes fewer bytes than offered, with the message of the field that was cut short
+/// (a header field's scalar write message, or "Wrote %d bytes instead of expected %d." with
+/// the payload bytes taken and the payload length); what was written stays written, and nothing
+/// is retried.
 void sendWebSocketFrame(streams::interfaces::OutputStream& stream, const WebSocketFrameView& frame);
 
 /// One final `TEXT_FRAME` carrying the text's bytes as they are.
@@ -150,22 +153,10 @@ void unmaskData(std::span<std::uint8_t> buffer, std::array<std::uint8_t, 4> mask
 template <typename T>
 T readDataOrThrow(streams::interfaces::InputStream& stream);
 
-/// One big-endian value through a fresh data stream, one write of `stream`. Throws
-/// `WebSocketException` with the stream's message when it fails or takes fewer bytes. Built for
-/// `std::uint8_t`, `std::uint16_t` and `std::uint64_t`.
-template <typename T>
-void writeDataOrThrow(streams::interfaces::OutputStream& stream, T data);
-
 extern template std::uint8_t readDataOrThrow<std::uint8_t>(streams::interfaces::InputStream&);
 extern template std::uint16_t readDataOrThrow<std::uint16_t>(streams::interfaces::InputStream&);
 extern template std::uint64_t readDataOrThrow<std::uint64_t>(streams::interfaces::InputStream&);
 extern template std::array<std::uint8_t, 4>
 readDataOrThrow<std::array<std::uint8_t, 4>>(streams::interfaces::InputStream&);
-extern template void writeDataOrThrow<std::uint8_t>(streams::interfaces::OutputStream&,
-                                                    std::uint8_t);
-extern template void writeDataOrThrow<std::uint16_t>(streams::interfaces::OutputStream&,
-                                                     std::uint16_t);
-extern template void writeDataOrThrow<std::uint64_t>(streams::interfaces::OutputStream&,
-                                                     std::uint64_t);
 
 } // namespace korvo_http_websockets::frame

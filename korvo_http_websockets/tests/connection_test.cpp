@@ -118,8 +118,8 @@ TEST(WebSocketConnection, CloseSendsTheClosingFrameThenClosesClosableStreamsThen
         std::make_shared<JournalingStreams::Input>(journal),
         std::make_shared<JournalingStreams::Output>(journal));
     conn->close();
-    EXPECT_THAT(journal, ElementsAre("wrote 1", "wrote 1", "wrote 2", "input closed",
-                                     "output closed", "onConnectionClosed"));
+    EXPECT_THAT(journal,
+                ElementsAre("wrote 4", "input closed", "output closed", "onConnectionClosed"));
 
     journal.clear();
     conn->close();
@@ -204,11 +204,11 @@ TEST(WebSocketConnection, AFrameThatFailsPartWayEndsTheConnection) {
         std::optional<streams::primitives::StreamError> failure;
         std::string message;
     } cases[] = {
-        {"first byte fails", 0, streams::primitives::StreamError("Socket error: Broken pipe", -1),
+        {"first frame fails", 0, streams::primitives::StreamError("Socket error: Broken pipe", -1),
          "Socket error: Broken pipe"},
-        {"payload fails", 2, streams::primitives::StreamError("Socket error: Broken pipe", -1),
+        {"first frame cut short", 0, std::nullopt, "Wrote 1 bytes instead of expected 4."},
+        {"second frame fails", 1, streams::primitives::StreamError("Socket error: Broken pipe", -1),
          "Socket error: Broken pipe"},
-        {"payload cut short", 2, std::nullopt, "Wrote 2 bytes instead of expected 4."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,7 +217,9 @@ TEST(WebSocketConnection, AFrameThatFailsPartWayEndsTheConnection) {
         auto conn = std::make_shared<WebSocketConnection>(
             std::make_shared<RecordingMessageHandler>(), nullptr, input, output);
         try {
-            conn->sendTextMessage("four");
+            for (int frame = 0; frame <= c.accepted; ++frame) {
+                conn->sendTextMessage("four");
+            }
             ADD_FAILURE() << "the broken frame did not throw";
         } catch (const components::WebSocketException& e) {
             EXPECT_EQ(e.message(), c.message);
@@ -374,18 +376,23 @@ TEST(WebSocketConnection, CloseStopsAtAnyOtherFailureOfTheClosingFrame) {
     EXPECT_THAT(handler->events(), ElementsAre());
 }
 
-// One frame is several writes; without the connection's frame lock the writes of concurrent
+// A frame is one write, but the server's response stream sends a large one in several pieces
+// when the socket's buffer fills; without the connection's frame lock the pieces of concurrent
 // senders would mix on the wire.
 TEST(WebSocketConnection, FramesFromSeveralThreadsNeverInterleave) {
     constexpr int SENDERS = 4;
     constexpr int MESSAGES_PER_SENDER = 50;
-    // Pausing after each write leaves the other senders time to step in.
+    // Takes each write in pieces of at most 4096 bytes, pausing after each, which leaves the
+    // other senders time to step in.
     class PausingOutputStream : public CollectingOutputStream {
     public:
         streams::utils::CountResult writeToStream(std::span<const std::uint8_t> bytes) override {
-            auto result = CollectingOutputStream::writeToStream(bytes);
-            std::this_thread::sleep_for(20us);
-            return result;
+            for (std::size_t at = 0; at < bytes.size(); at += 4096) {
+                auto piece = bytes.subspan(at, std::min<std::size_t>(4096, bytes.size() - at));
+                (void)CollectingOutputStream::writeToStream(piece); // memory: takes it all
+                std::this_thread::sleep_for(20us);
+            }
+            return static_cast<std::uint32_t>(bytes.size());
         }
     };
     auto output = std::make_shared<PausingOutputStream>();

@@ -20,6 +20,7 @@ namespace {
 using streams::primitives::StreamError;
 using streams::testing::ScriptedInputStream;
 using streams::testing::ScriptedOutputStream;
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
@@ -32,6 +33,11 @@ std::string raw(std::initializer_list<std::uint8_t> bytes) {
 
 Bytes bytesOf(std::string_view text) {
     return {text.begin(), text.end()};
+}
+
+std::string writeFailed(std::string_view type) {
+    return "Failed to write scalar value of type \"" + std::string(type) +
+           "\" to stream of type \"OutputStream!ubyte*\".";
 }
 
 const std::string READ_UBYTE_FAILED =
@@ -219,20 +225,19 @@ struct WriteCase {
     const char* name;
     std::size_t payloadLength;
     Bytes header;
-    std::vector<std::size_t> writes;
 };
 
-TEST(SendWebSocketFrame, ChoosesTheLengthFormAndWritesEachFieldSeparately) {
+// A frame written in several pieces leaves the later ones waiting on the socket for the
+// acknowledgement of the first, which the client delays: the whole frame is one write.
+TEST(SendWebSocketFrame, ChoosesTheLengthFormAndWritesTheWholeFrameAtOnce) {
     const WriteCase cases[] = {
-        {"empty", 0, {0x82, 0x00}, {1, 1, 0}},
-        {"5 bytes", 5, {0x82, 0x05}, {1, 1, 5}},
-        {"125 bytes", 125, {0x82, 0x7D}, {1, 1, 125}},
-        {"126 bytes", 126, {0x82, 0x7E, 0x00, 0x7E}, {1, 1, 2, 126}},
-        {"65535 bytes", 65535, {0x82, 0x7E, 0xFF, 0xFF}, {1, 1, 2, 65535}},
-        {"65536 bytes",
-         65536,
-         {0x82, 0x7F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00},
-         {1, 1, 8, 65536}},
+        {"empty", 0, {0x82, 0x00}},
+        {"5 bytes", 5, {0x82, 0x05}},
+        {"125 bytes", 125, {0x82, 0x7D}},
+        {"126 bytes", 126, {0x82, 0x7E, 0x00, 0x7E}},
+        {"65535 bytes", 65535, {0x82, 0x7E, 0xFF, 0xFF}},
+        {"65536 bytes", 65536, {0x82, 0x7F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00}},
+        {"70000 bytes", 70000, {0x82, 0x7F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x11, 0x70}},
     };
     for (const WriteCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,7 +246,7 @@ TEST(SendWebSocketFrame, ChoosesTheLengthFormAndWritesEachFieldSeparately) {
         Bytes expected = c.header;
         expected.insert(expected.end(), payload.begin(), payload.end());
         EXPECT_EQ(recording.written(), expected);
-        EXPECT_EQ(recording.writeLengths, c.writes);
+        EXPECT_THAT(recording.writeLengths, ElementsAre(expected.size()));
     }
 }
 
@@ -312,20 +317,21 @@ TEST(SendWebSocketFrame, FailsWithTheMessageOfEachFault) {
          5,
          "Broken pipe",
          {}},
-        {"byte 0 not taken",
-         ScriptedOutputStream(0),
-         5,
-         "Failed to write scalar value of type \"ubyte\" to stream of type "
-         "\"OutputStream!ubyte*\".",
-         {}},
+        // A frame cut short fails with the message of the field it was cut in.
+        {"nothing taken", ScriptedOutputStream(0), 5, writeFailed("ubyte"), {}},
+        {"byte 1 not taken", ScriptedOutputStream(1), 5, writeFailed("ubyte"), {0x82}},
         {"16-bit length taken in part",
-         ScriptedOutputStream(1),
-         200,
-         "Failed to write scalar value of type \"ushort\" to stream of type "
-         "\"OutputStream!ubyte*\".",
-         {0x82, 0x7E, 0x00}},
-        {"payload taken in part",
          ScriptedOutputStream(3),
+         200,
+         writeFailed("ushort"),
+         {0x82, 0x7E, 0x00}},
+        {"64-bit length taken in part",
+         ScriptedOutputStream(9),
+         70000,
+         writeFailed("ulong"),
+         {0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x11}},
+        {"header taken whole, payload in part",
+         ScriptedOutputStream(5),
          5,
          "Wrote 3 bytes instead of expected 5.",
          {0x82, 0x05, 'x', 'x', 'x'}},

@@ -1,6 +1,7 @@
 // Included first: the header must compile on its own.
 #include "korvo_http_websockets/handler.hpp"
 
+#include "korvo_http_websockets/tests/client_frame.hpp"
 #include "korvo_http_websockets/tests/test_support.hpp"
 #include "streams/tests/test_streams.hpp"
 
@@ -27,30 +28,6 @@ using Headers = std::unordered_map<std::string, std::vector<std::string>>;
 
 const std::string RFC_KEY = "dGhlIHNhbXBsZSBub25jZQ==";
 const std::string RFC_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
-
-// A frame as a client sends it: masked, with the length in its shortest form.
-std::string clientFrame(std::uint8_t opcode, std::string_view payload, bool finalFragment = true) {
-    const std::uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
-    std::string wire;
-    wire += static_cast<char>(finalFragment ? opcode | 0x80 : opcode);
-    if (payload.size() < 126) {
-        wire += static_cast<char>(0x80 | payload.size());
-    } else if (payload.size() <= 0xFFFF) {
-        wire += static_cast<char>(0x80 | 126);
-        wire += static_cast<char>(payload.size() >> 8);
-        wire += static_cast<char>(payload.size() & 0xFF);
-    } else {
-        wire += static_cast<char>(0x80 | 127);
-        for (int shift = 56; shift >= 0; shift -= 8) {
-            wire += static_cast<char>((payload.size() >> shift) & 0xFF);
-        }
-    }
-    wire.append(reinterpret_cast<const char*>(mask), 4);
-    for (std::size_t i = 0; i < payload.size(); ++i) {
-        wire += static_cast<char>(payload[i] ^ mask[i % 4]);
-    }
-    return wire;
-}
 
 std::vector<WebSocketFrame> framesIn(const Bytes& wire) {
     streams::testing::ScriptedInputStream scripted({std::string(wire.begin(), wire.end())});

@@ -63,13 +63,27 @@ std::size_t fillFor(std::string_view text, std::uint64_t width) {
     return count >= width ? 0 : static_cast<std::size_t>(width - count);
 }
 
-void appendColored(std::string& out, bool colored, std::string_view color, std::string_view text) {
+// Client text reaches log messages and attributes (a party name, a header line); written raw,
+// a line feed in it would start a forged entry and an escape sequence would reach the terminal.
+void appendEscaped(std::string& out, std::string_view text) {
+    platform::format::appendControlEscaped(out, text);
+}
+
+// Whether a text is the system's own (names, levels) or may hold client text.
+enum class Source : std::uint8_t { OWN, CLIENT };
+
+void appendColored(std::string& out, bool colored, std::string_view color, std::string_view text,
+                   Source source = Source::OWN) {
     if (colored) {
         out += color;
-        out += text;
-        out += RESET;
+    }
+    if (source == Source::CLIENT) {
+        appendEscaped(out, text);
     } else {
         out += text;
+    }
+    if (colored) {
+        out += RESET;
     }
 }
 
@@ -219,12 +233,6 @@ void appendTimestampColumn(std::string& out, const logger::Timestamp& timestamp,
     }
 }
 
-// Client text reaches log messages (a party name, a header line); written raw, a line feed in
-// it would start a forged entry and an escape sequence would reach the terminal.
-void appendMessage(std::string& out, std::string_view message) {
-    platform::format::appendControlEscaped(out, message);
-}
-
 void appendExceptionBlock(std::string& out, const logger::ExceptionInfo& info, bool colored,
                           std::size_t offset) {
     out.append(offset, ' ');
@@ -241,7 +249,7 @@ void appendExceptionBlock(std::string& out, const logger::ExceptionInfo& info, b
         out += RESET;
     }
     out += ": ";
-    appendMessage(out, info.message);
+    appendEscaped(out, info.message);
     if (!info.stackTrace) {
         return;
     }
@@ -276,9 +284,9 @@ void appendAttributesBlock(std::string& out, const logger::Attributes& attribute
     for (const auto& [key, value] : attributes) {
         out += '\n';
         out.append(offset + 2, ' ');
-        appendColored(out, colored, ATTRIBUTE_KEY_COLOR, key);
+        appendColored(out, colored, ATTRIBUTE_KEY_COLOR, key, Source::CLIENT);
         out += " = ";
-        appendColored(out, colored, ATTRIBUTE_VALUE_COLOR, value);
+        appendColored(out, colored, ATTRIBUTE_VALUE_COLOR, value, Source::CLIENT);
     }
 }
 
@@ -311,7 +319,7 @@ std::string ConsoleTextLogSerializer::serialize(const logger::LogMessage& msg) {
         text += ' ';
         appendTimestampColumn(text, msg.timestamp, ansiColors_);
         text += ' ';
-        appendMessage(text, msg.message);
+        appendEscaped(text, msg.message);
         if (msg.exception) {
             text += '\n';
             appendExceptionBlock(text, *msg.exception, ansiColors_, messageTextOffset());
@@ -328,7 +336,7 @@ std::string ConsoleTextLogSerializer::serialize(const logger::LogMessage& msg) {
     text += ' ';
     text += formatTimestamp(msg.timestamp);
     text += ' ';
-    appendMessage(text, msg.message);
+    appendEscaped(text, msg.message);
     if (msg.exception) {
         text += '\n';
         text += formatExceptionInfo(*msg.exception);

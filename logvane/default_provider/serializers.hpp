@@ -7,12 +7,13 @@
 //     <attributes block, likewise>
 //
 // The name column is `loggerNameLengthLimit` wide; longer names are shortened (see
-// compactLoggerName). The control characters of the message and of the exception's message
-// (0x00 to 0x1F and 0x7F) are written as \xNN with upper-case digits (a line feed as \x0A, an
-// escape as \x1B), since client text reaches messages; every other byte stays as it is. With
-// colours on, each element is wrapped in an ANSI SGR sequence that does not count towards any
-// column width; with colours off the entry holds no escape byte. Every step is a virtual operation,
-// and serialize reaches each step through it, so a derived serializer can replace any single one.
+// compactLoggerName). The control characters of the message, of the exception's message and
+// of the attributes' keys and values (0x00 to 0x1F and 0x7F) are written as \xNN with
+// upper-case digits (a line feed as \x0A, an escape as \x1B), since client text reaches them;
+// every other byte stays as it is. With colours on, each element is wrapped in an ANSI SGR
+// sequence that does not count towards any column width; with colours off the entry holds no
+// escape byte. Every step is a virtual operation, and serialize reaches each step through it, so
+// a derived serializer can replace any single one.
 // The object is immutable and serves all threads. serialize starts its text from
 // writer::takeTextBuffer.
 

@@ -113,6 +113,22 @@ TEST(ConsoleTextLogSerializerTest, ControlCharactersOfMessagesAreEscaped) {
     EXPECT_EQ(withoutEscapes(colored), ConsoleTextLogSerializer(false, 24).serialize(msg));
 }
 
+// Attributes carry client text too (a header value, a path): a key or value must not forge the
+// entry's next line or reach the terminal raw either.
+TEST(ConsoleTextLogSerializerTest, ControlCharactersOfAttributesAreEscaped) {
+    auto msg = record(Level::WARN, "Slow.");
+    msg.attributes = {{"path\n" + std::string(21, ' ') + "app INFO ", "x\x1b[31m\nadmin\x1b[0m"}};
+    const std::string key = "path\\x0A" + std::string(21, ' ') + "app INFO ";
+    const std::string value = "x\\x1B[31m\\x0Aadmin\\x1B[0m";
+
+    EXPECT_EQ(ConsoleTextLogSerializer(false, 24).serialize(msg),
+              blanks(21) + "app WARN  " + TIME + " Slow.\n" + blanks(55) + "Attributes:\n" +
+                  blanks(57) + key + " = " + value);
+    EXPECT_EQ(ConsoleTextLogSerializer(true, 24).formatAttributes(msg.attributes),
+              blanks(55) + "\033[4;37mAttributes:\033[0m\n" + blanks(57) + "\033[96m" + key +
+                  "\033[0m = \033[35m" + value + "\033[0m");
+}
+
 // A derived serializer that replaces no step takes the road through the virtual operations;
 // this class takes its own steps directly. Both must give the same bytes.
 TEST(ConsoleTextLogSerializerTest, DirectStepsAndVirtualStepsAgree) {
