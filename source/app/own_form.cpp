@@ -148,6 +148,19 @@ const char* findScalarEnd(const char* p, const char* end) {
     return json_number::isJsonNumber({start, static_cast<std::size_t>(p - start)}) ? p : nullptr;
 }
 
+// Copies the bytes from `from` up to `to` to `out`, whose room and the text's reach two blocks
+// past their ends, and returns the end of the copy. Most pieces of a text are short, and
+// copying those by whole blocks is cheaper than a call.
+char* copyBytes(char* out, const char* from, const char* to) {
+    auto count = static_cast<std::size_t>(to - from);
+    if (count <= 2 * byte_scan::BLOCK_BYTES) {
+        byte_scan::copyShort(out, from, count);
+    } else {
+        std::memcpy(out, from, count);
+    }
+    return out + count;
+}
+
 // A few bytes that never change, held in two whole blocks so that they are compared and
 // copied by blocks.
 struct FixedBytes {
@@ -219,9 +232,9 @@ public:
     // the file and two blocks more, and returns the end of what it wrote.
     char* writeCompact(char* out) const {
         out = COMPACT_OPENING.put(out);
-        out = putBytes(out, comment, commentEnd);
+        out = copyBytes(out, comment, commentEnd);
         out = COMPACT_BETWEEN_MEMBERS.put(out);
-        out = putBytes(out, name, nameEnd);
+        out = copyBytes(out, name, nameEnd);
         return COMPACT_CLOSING.put(out);
     }
 
@@ -235,16 +248,6 @@ private:
     static constexpr FixedBytes COMPACT_OPENING{"{\"comment\":\""};
     static constexpr FixedBytes COMPACT_BETWEEN_MEMBERS{"\",\"name\":\""};
     static constexpr FixedBytes COMPACT_CLOSING{"\"}"};
-
-    static char* putBytes(char* out, const char* from, const char* to) {
-        auto count = static_cast<std::size_t>(to - from);
-        if (count <= 2 * byte_scan::BLOCK_BYTES) {
-            byte_scan::copyShort(out, from, count);
-        } else {
-            std::memcpy(out, from, count);
-        }
-        return out + count;
-    }
 
     const char* comment = nullptr;
     const char* commentEnd = nullptr;
@@ -291,13 +294,7 @@ std::optional<OwnFormFile> readOwnForm(std::string_view text, char* compactEntri
     const char* copiedUpTo = p;
     auto copyUpTo = [&](const char* to) {
         if (entriesDepth != NONE && compactEntries != nullptr) {
-            auto count = static_cast<std::size_t>(to - copiedUpTo);
-            if (count <= 2 * byte_scan::BLOCK_BYTES) {
-                byte_scan::copyShort(compactEnd, copiedUpTo, count);
-            } else {
-                std::memcpy(compactEnd, copiedUpTo, count);
-            }
-            compactEnd += count;
+            compactEnd = copyBytes(compactEnd, copiedUpTo, to);
         }
     };
     // White space, which the compact form leaves out.
