@@ -176,7 +176,8 @@ struct FixedBytes {
         }
     }
 
-    // Whether the text at `p` begins with these bytes. It may be read two blocks past `end`.
+    // Whether the text at `p` begins with these bytes. Reads two blocks from `p`, which may
+    // reach into the padding after `end`.
     bool isAt(const char* p, const char* end) const {
         using namespace byte_scan;
         if (static_cast<std::size_t>(end - p) < size) {

@@ -50,8 +50,9 @@ bool fileExists(const std::string& path);
 std::string readWholeFile(const std::string& path);
 
 // Where in its storage readWholeFile puts a text: at the first address that is a multiple of
-// this. The system copies a file to a destination that is a few bytes past such a boundary up
-// to ten times more slowly on some processors (a megabyte in 0.7 ms instead of 0.06 ms).
+// this. Some processors copy ten times more slowly to a destination that lies 1 to 31 bytes
+// past such a boundary from a source on one, as the system's pages of a file are (a megabyte
+// in 0.7 ms instead of 0.06 ms).
 constexpr std::size_t READ_ALIGNMENT = 64;
 
 // The same, read into `storage`, whose allocation it reuses and grows but never shrinks, so
