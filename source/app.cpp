@@ -50,6 +50,13 @@ static_assert(store::READ_PADDING >= party_file::TEXT_PADDING,
               "files are read with the room past their end that the readers need");
 thread_local std::string threadOutput;
 
+// The party file at `path`, read into `storage`, with the room after it that the readers may
+// read.
+party_file::FileText readPartyFile(const std::string& path, std::string& storage) {
+    std::string_view text = store::readWholeFile(path, storage);
+    return {text, static_cast<std::size_t>(storage.data() + storage.size() - text.data())};
+}
+
 void appendToPartyFile(const std::string& path, std::span<const party_file::NewEntry> entries) {
     if (!store::dataDirectoryExists()) {
         store::createDataDirectory();
@@ -59,9 +66,8 @@ void appendToPartyFile(const std::string& path, std::span<const party_file::NewE
     }
     kept_buffer::BufferLoan fileText(threadFileText);
     kept_buffer::BufferLoan output(threadOutput);
-    std::string_view text = store::readWholeFile(path, fileText.get());
-    store::replaceFile(path, party_file::withEntriesAppended({text, fileText.get().size()}, entries,
-                                                             output.get()));
+    store::replaceFile(path, party_file::withEntriesAppended(readPartyFile(path, fileText.get()),
+                                                             entries, output.get()));
 }
 
 // One rewrite per party, with that party's entries in the order they came; a party whose file
@@ -123,20 +129,19 @@ void AppHandler::handle(ServerHttpRequest& request, ServerHttpResponse& response
 
 void getEntries(std::string_view partyName, ServerHttpResponse& response) {
     kept_buffer::BufferLoan fileText(threadFileText);
-    std::string_view text;
+    party_file::FileText file;
     {
         std::lock_guard lock(storeLock);
         if (!store::dataDirectoryExists()) {
             return;
         }
-        text = store::readWholeFile(store::partyFilePath(partyName), fileText.get());
+        file = readPartyFile(store::partyFilePath(partyName), fileText.get());
     }
     // The text is this thread's own copy, so it is parsed without the lock and GETs of large
     // parties do not queue behind each other.
     kept_buffer::BufferLoan body(threadOutput);
-    response.writeBodyString(
-        party_file::entriesAsCompactJson({text, fileText.get().size()}, body.get()),
-        "application/json");
+    response.writeBodyString(party_file::entriesAsCompactJson(file, body.get()),
+                             "application/json");
 }
 
 void addEntry(const Entry& payload) {

@@ -148,6 +148,115 @@ const char* findScalarEnd(const char* p, const char* end) {
     return json_number::isJsonNumber({start, static_cast<std::size_t>(p - start)}) ? p : nullptr;
 }
 
+// Copies the bytes from `from` up to `to` to `out`, whose room and the text's reach two blocks
+// past their ends, and returns the end of the copy. Most pieces of a text are short, and
+// copying those by whole blocks is cheaper than a call.
+char* copyBytes(char* out, const char* from, const char* to) {
+    auto count = static_cast<std::size_t>(to - from);
+    if (count <= 2 * byte_scan::BLOCK_BYTES) {
+        byte_scan::copyShort(out, from, count);
+    } else {
+        std::memcpy(out, from, count);
+    }
+    return out + count;
+}
+
+// A few bytes that never change, held in two whole blocks so that they are compared and
+// copied by blocks.
+struct FixedBytes {
+    std::array<char, 2 * byte_scan::BLOCK_BYTES> bytes{};
+    std::size_t size = 0;
+
+    consteval explicit FixedBytes(std::string_view text) {
+        if (text.size() > bytes.size()) {
+            throw "longer than two blocks";
+        }
+        for (char c : text) {
+            bytes[size++] = c;
+        }
+    }
+
+    // Whether the text at `p` begins with these bytes. Reads two blocks from `p`, which may
+    // reach into the padding after `end`.
+    bool isAt(const char* p, const char* end) const {
+        using namespace byte_scan;
+        if (static_cast<std::size_t>(end - p) < size) {
+            return false;
+        }
+        Marks differences = marksOfDifferences(load(p), load(bytes.data()));
+        if (size > BLOCK_BYTES && differences == 0) {
+            differences =
+                marksOfDifferences(load(p + BLOCK_BYTES), load(bytes.data() + BLOCK_BYTES));
+            return differences == 0 || firstMarkedByte(differences) >= size - BLOCK_BYTES;
+        }
+        return differences == 0 || firstMarkedByte(differences) >= size;
+    }
+
+    // Writes them at `out`, which needs room for two blocks, and returns their end.
+    char* put(char* out) const {
+        byte_scan::copyShort(out, bytes.data(), size);
+        return out + size;
+    }
+};
+
+// An element of a root member's array that is a guest entry as the service writes it: the
+// object {"comment": ..., "name": ...}, both strings, laid out at that level. Such entries are
+// nearly all of a large file, so they are matched as a whole, their fixed bytes a block at a
+// time, instead of member by member. Anything else in that place is left to the member-by-member
+// reading, which also decides about an entry that begins like this one and then differs.
+class PlainEntry {
+public:
+    // The entry whose opening brace is at `p`, if the bytes from there hold one.
+    static std::optional<PlainEntry> match(const char* p, const char* end) {
+        if (!ENTRY_OPENING.isAt(p, end)) {
+            return std::nullopt;
+        }
+        PlainEntry entry;
+        entry.comment = p + ENTRY_OPENING.size;
+        entry.commentEnd = findStringEnd(entry.comment, end, true);
+        if (entry.commentEnd == nullptr || !BETWEEN_MEMBERS.isAt(entry.commentEnd, end)) {
+            return std::nullopt;
+        }
+        entry.name = entry.commentEnd + BETWEEN_MEMBERS.size;
+        entry.nameEnd = findStringEnd(entry.name, end, true);
+        if (entry.nameEnd == nullptr || !ENTRY_CLOSING.isAt(entry.nameEnd, end)) {
+            return std::nullopt;
+        }
+        entry.entryEnd = entry.nameEnd + ENTRY_CLOSING.size;
+        return entry;
+    }
+
+    // The byte after the entry's closing brace.
+    const char* end() const { return entryEnd; }
+
+    // Writes the compact form of the entry at `out`, which needs room for the entry's text in
+    // the file and two blocks more, and returns the end of what it wrote.
+    char* writeCompact(char* out) const {
+        out = COMPACT_OPENING.put(out);
+        out = copyBytes(out, comment, commentEnd);
+        out = COMPACT_BETWEEN_MEMBERS.put(out);
+        out = copyBytes(out, name, nameEnd);
+        return COMPACT_CLOSING.put(out);
+    }
+
+private:
+    // From the opening brace up to the first byte of the comment, then from the comment's
+    // closing quote to the name's first byte, then from the name's closing quote through the
+    // entry's closing brace: the members at twelve blanks, the brace at eight.
+    static constexpr FixedBytes ENTRY_OPENING{"{\n            \"comment\": \""};
+    static constexpr FixedBytes BETWEEN_MEMBERS{"\",\n            \"name\": \""};
+    static constexpr FixedBytes ENTRY_CLOSING{"\"\n        }"};
+    static constexpr FixedBytes COMPACT_OPENING{"{\"comment\":\""};
+    static constexpr FixedBytes COMPACT_BETWEEN_MEMBERS{"\",\"name\":\""};
+    static constexpr FixedBytes COMPACT_CLOSING{"\"}"};
+
+    const char* comment = nullptr;
+    const char* commentEnd = nullptr;
+    const char* name = nullptr;
+    const char* nameEnd = nullptr;
+    const char* entryEnd = nullptr;
+};
+
 // One open object or array.
 struct OpenContainer {
     bool isObject = true;
@@ -186,13 +295,7 @@ std::optional<OwnFormFile> readOwnForm(std::string_view text, char* compactEntri
     const char* copiedUpTo = p;
     auto copyUpTo = [&](const char* to) {
         if (entriesDepth != NONE && compactEntries != nullptr) {
-            auto count = static_cast<std::size_t>(to - copiedUpTo);
-            if (count <= 2 * byte_scan::BLOCK_BYTES) {
-                byte_scan::copyShort(compactEnd, copiedUpTo, count);
-            } else {
-                std::memcpy(compactEnd, copiedUpTo, count);
-            }
-            compactEnd += count;
+            compactEnd = copyBytes(compactEnd, copiedUpTo, to);
         }
     };
     // White space, which the compact form leaves out.
@@ -246,6 +349,16 @@ std::optional<OwnFormFile> readOwnForm(std::string_view text, char* compactEntri
         skipBlanks(1 + blanks);
         ++container.itemCount;
 
+        if (depth == 2 && !container.isObject) {
+            if (auto entry = PlainEntry::match(p, end)) {
+                if (entriesDepth != NONE && compactEntries != nullptr) {
+                    compactEnd = entry->writeCompact(compactEnd);
+                }
+                p = entry->end();
+                copiedUpTo = p;
+                continue;
+            }
+        }
         if (container.isObject) {
             // Names are sorted and none repeats, as the writer writes them; a name with an
             // escape is left to the general reader, whose order is that of unescaped names.

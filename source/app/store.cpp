@@ -1,6 +1,7 @@
 #include "source/app/store.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -147,9 +148,11 @@ bool fileExists(const std::string& path) {
 }
 
 std::string readWholeFile(const std::string& path) {
-    std::string text;
-    text.resize(readWholeFile(path, text).size());
-    return text;
+    std::string storage;
+    std::string_view text = readWholeFile(path, storage);
+    storage.erase(0, static_cast<std::size_t>(text.data() - storage.data()));
+    storage.resize(text.size());
+    return storage;
 }
 
 std::string_view readWholeFile(const std::string& path, std::string& storage) {
@@ -167,12 +170,14 @@ std::string_view readWholeFile(const std::string& path, std::string& storage) {
     }
     // Files are replaced by renaming, so an open file keeps the size it had when opened.
     auto size = static_cast<std::size_t>(status.st_size);
-    if (storage.size() < size + READ_PADDING) {
-        storage.resize(size + READ_PADDING);
+    if (storage.size() < size + READ_PADDING + READ_ALIGNMENT - 1) {
+        storage.resize(size + READ_PADDING + READ_ALIGNMENT - 1);
     }
+    auto address = reinterpret_cast<std::uintptr_t>(storage.data());
+    char* text = storage.data() + (-address & (READ_ALIGNMENT - 1));
     std::size_t filled = 0;
     while (filled < size) {
-        auto count = ::read(fd.get(), storage.data() + filled, size - filled);
+        auto count = ::read(fd.get(), text + filled, size - filled);
         if (count < 0) {
             if (errno == EINTR) {
                 continue;
@@ -184,7 +189,7 @@ std::string_view readWholeFile(const std::string& path, std::string& storage) {
         }
         filled += static_cast<std::size_t>(count);
     }
-    return {storage.data(), filled};
+    return {text, filled};
 }
 
 void replaceFile(const std::string& path, std::string_view content) {

@@ -49,9 +49,16 @@ bool fileExists(const std::string& path);
 // refused); its capacity leaves READ_PADDING bytes after the text.
 std::string readWholeFile(const std::string& path);
 
+// Where in its storage readWholeFile puts a text: at the first address that is a multiple of
+// this. Some processors copy ten times more slowly to a destination that lies 1 to 31 bytes
+// past such a boundary from a source on one, as the system's pages of a file are (a megabyte
+// in 0.7 ms instead of 0.06 ms).
+constexpr std::size_t READ_ALIGNMENT = 64;
+
 // The same, read into `storage`, whose allocation it reuses and grows but never shrinks, so
-// that a caller reading file after file spares each one fresh pages. The text is at the start
-// of `storage`, whose size leaves at least READ_PADDING bytes after it.
+// that a caller reading file after file spares each one fresh pages. The text begins at the
+// first address in `storage` that is a multiple of READ_ALIGNMENT, and `storage` leaves at
+// least READ_PADDING bytes after it.
 std::string_view readWholeFile(const std::string& path, std::string& storage);
 
 // Replaces the file at `path` with `content` so that a crash or a failure at any point leaves

@@ -57,6 +57,57 @@ TEST(OwnFormTest, AcceptsEveryFileTheServiceWrites) {
     }
 }
 
+// Guest entries as the service writes them are read as a whole, anything else member by member;
+// whatever mixes the two, and wherever the entries stand, the compact form is the general
+// reader's.
+TEST(OwnFormTest, ReadsEntriesOfEveryShapeAsTheGeneralReaderDoes) {
+    const std::string plain = R"({"comment":"c","name":"n"})";
+    const std::string cases[] = {
+        R"({"entries":[)" + plain + "]}",
+        R"({"entries":[{"comment":"","name":""},)" + plain + "," + plain + "]}",
+        // Texts longer than two blocks, escapes of every kind, bytes above 0x7F.
+        R"({"entries":[{"comment":"Looking forward to it, with a comment of some length!",)"
+        R"("name":"a\/b \"q\" \\ \n\t\u0001\u007f caf\u00e9"}]})",
+        // Objects that begin like an entry and then differ, between and after entries.
+        R"({"entries":[)" + plain + R"(,{"comment":"c","extra":1,"name":"n"},)" + plain +
+            R"(,{"comment":"c"},{"name":"n"},{"comment":1,"name":"n"},{"comment":"c","name":null},)"
+            R"({"comment":"c","name":{"x":"y"}},{"comment":"c","name":["n"]},)"
+            R"({"comment":"c","name":"n","z":""},{},[],"s",)" +
+            plain + "]}",
+        // Entries in other members' arrays, and deeper down.
+        R"({"a":[)" + plain + R"(],"entries":[[)" + plain + R"(],{"x":[)" + plain + R"(]}],"z":[)" +
+            plain + "]}",
+    };
+    for (const auto& handWritten : cases) {
+        // Rewritten by the general reader, which writes the service's own form.
+        std::string text = party_file::withEntriesAppended(handWritten, {});
+        SCOPED_TRACE(text);
+        std::string compact;
+        ASSERT_TRUE(readPadded(text, &compact).has_value());
+        EXPECT_EQ(compact, party_file::entriesAsCompactJson(handWritten));
+    }
+}
+
+// Every text cut short inside or between entries, and an entry with a byte the writer escapes
+// or one blank too many, is refused.
+TEST(OwnFormTest, RefusesEntriesCutShortOrNotAsWritten) {
+    const NewEntry posted[] = {{"Ada", "Bringing cake"}, {"Grace", "Plus one"}};
+    std::string text = party_file::withEntriesAppended(party_file::newPartyFileText(), posted);
+    for (std::size_t size = 0; size < text.size(); ++size) {
+        SCOPED_TRACE(size);
+        EXPECT_FALSE(readPadded(text.substr(0, size)).has_value());
+    }
+    for (auto [written, changed] :
+         {std::pair{"cake", "ca/e"}, std::pair{"cake", "ca\\e"}, std::pair{"Ada", "A\\u0041"},
+          std::pair{"Ada", "A\\x"}, std::pair{"Plus", "Pl\x01s"}, std::pair{"Plus", "Pl\x7Fs"},
+          std::pair{"\"name", " \"name"}, std::pair{"\n        }", "\n         }"}}) {
+        std::string edited = text;
+        edited.replace(edited.find(written), std::string_view(written).size(), changed);
+        SCOPED_TRACE(edited);
+        EXPECT_FALSE(readPadded(edited).has_value());
+    }
+}
+
 TEST(OwnFormTest, FindsEntriesOfAnyKindAmongOtherMembers) {
     json_writer::JsonWriter writer(json_writer::JsonLayout::PRETTY);
     writer.beginObject();

@@ -3,9 +3,11 @@
 #include "source/tests/temporary_directory.hpp"
 
 #include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,9 +119,13 @@ TEST_F(StoreTest, ReadsIntoStorageThatItReuses) {
     std::string storage;
     EXPECT_EQ(readWholeFile("data/large.json", storage), std::string(5000, 'l'));
     const char* allocation = storage.data();
-    EXPECT_EQ(readWholeFile("data/small.json", storage), "small");
+    std::string_view text = readWholeFile("data/small.json", storage);
+    EXPECT_EQ(text, "small");
     EXPECT_EQ(storage.data(), allocation);
-    EXPECT_GE(storage.size(), 5000 + READ_PADDING);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(text.data()) % READ_ALIGNMENT, 0u);
+    EXPECT_LT(static_cast<std::size_t>(text.data() - storage.data()), READ_ALIGNMENT);
+    EXPECT_GE(static_cast<std::size_t>(storage.data() + storage.size() - text.data()),
+              5000 + READ_PADDING);
 }
 
 TEST_F(StoreTest, ReportsFileSystemFailuresWithPathAndReason) {
