@@ -13,8 +13,9 @@
 #   slow-head=500        500 that send a head without its end, then a byte every 5 s
 #   slow-body=500        500 that send a POST head declaring 60,000 body bytes, then a byte
 #                        every 5 s
-#   read-none=50         50 that GET a party of 52,800 entries (a 5.48 MB file in the service's
-#                        own form; nginx serves guestlist's answer from a file) and read nothing
+#   read-none=50         50 that GET a party of 4,816 entries with 1 KB comments (a 5.48 MB
+#                        file in the service's own form, a 5.26 MB answer, which nginx serves
+#                        from a file) and read nothing
 #   read-1k=50           the same, reading 1 KiB every 2 s
 #   read-4k=5            5 of them reading 4 KiB every 2 s (twice the service's minimum send
 #                        rate of 1 KiB/s), and the rest at full speed once the row's time is over
@@ -71,12 +72,16 @@ ulimit -n "$(ulimit -Hn)"
 
 # The service's worker count, over which the readers' answers are computed.
 workers=5
-big_entries=52800
+# The readers' party has long comments, so that its answer is about as large as its file: an
+# answer of 3 MB (a 5.48 MB file of short entries) still fits in what the socket buffers on
+# loopback take at once, and then no worker waits for its reader at all.
 mkdir -p "$work/guestlist/data"
-python3 - "$work/guestlist/data" "$big_entries" <<'EOF'
+python3 - "$work/guestlist/data" <<'EOF'
 import json, sys
-for party, count in (("p10", 10), ("p10k", 10000), ("p5m", int(sys.argv[2]))):
-    entries = [{"comment": "Looking forward to it!", "name": "Guest %d" % i} for i in range(count)]
+short = "Looking forward to it!"
+for party, count, comment in (("p10", 10, short), ("p10k", 10000, short),
+                              ("p5m", 4816, " ".join([short] * 46))):
+    entries = [{"comment": comment, "name": "Guest %d" % i} for i in range(count)]
     with open("%s/%s.json" % (sys.argv[1], party), "w") as file:
         file.write(json.dumps({"entries": entries}, indent=4, sort_keys=True))
 EOF
