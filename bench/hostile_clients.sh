@@ -18,7 +18,8 @@
 #                        from a file) and read nothing
 #   read-1k=50           the same, reading 1 KiB every 2 s
 #   read-4k=5            5 of them reading 4 KiB every 2 s (twice the service's minimum send
-#                        rate of 1 KiB/s), and the rest at full speed once the row's time is over
+#                        rate of 1 KiB/s), and the rest at full speed once the row's time, here
+#                        DURATION + 10 s, is over
 #   upgrade-body=8       8 that send POST / with "Upgrade: x" declaring 60,000 body bytes, then
 #                        1,100 body bytes a second
 #   long-head=5000       5,000 that send a request line and 99 header lines of 1,000 bytes,
@@ -145,19 +146,24 @@ reader_bound_ms() { awk "BEGIN{printf \"%.0f\", $1 * $get_ms / $workers + 1000}"
 big_answer_bytes=$(curl --silent --fail --max-time 30 -D - -o /dev/null "http://127.0.0.1:8080/?party=p5m" |
   wc -c | awk -v body="$(stat -c %s "$work/www/p5m.json")" '{print $1 + body}')
 
-# legitimate PORT TARGET [LOADGEN_OPTION...]: the paced client's figures, with the holder's.
+# legitimate PORT TARGET SECONDS [LOADGEN_OPTION...]: the paced client's figures, with the
+# holder's.
 legitimate() {
-  local port=$1 target=$2
-  shift 2
+  local port=$1 target=$2 seconds=$3
+  shift 3
   "$loadgen" --target "127.0.0.1:$port" \
     --request "GET $target HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" \
-    --clients 1 --interval 0.2 --duration "$duration" --timeout 10 "$@" | tr '\n' ' ' || true
+    --clients 1 --interval 0.2 --duration "$seconds" --timeout 10 "$@" | tr '\n' ' ' || true
 }
 
 # hold_options ATTACK BIG_TARGET: sets `hold` to loadgen's options playing ATTACK, BIG_TARGET
-# being the large party's path on the server at hand.
+# being the large party's path on the server at hand, and `seconds` to the row's time.
 hold_options() {
   local attack=$1 big=$2 count=${1#*=}
+  seconds=$duration
+  # A send limit that gives up on one stalled send cut such readers off about 31 s after their
+  # first byte here: their row is longer, so that its end, when they read the rest, is not first.
+  [[ "$attack" != read-4k=* ]] || seconds=$((duration + 10))
   case "$attack" in
     none) hold=() ;;
     read-none=*) hold=(--hold "reader=$count" --reader-target "$big") ;;
@@ -195,12 +201,13 @@ declare -A result peak after line_of
 # run_row ATTACK: the legitimate client's figures under ATTACK, against each server in turn.
 run_row() {
   local attack=$1 entry name port target big line answered requests errors rss_pid='' processes
+  local hold seconds
   for entry in "guestlist:8080:/?party=p10:/?party=p5m" "nginx:$nginx_port:/p10.json:/p5m.json"; do
     IFS=: read -r name port target big <<<"$entry"
     hold_options "$attack" "$big"
     read -ra processes <<<"$(server_pids "$name")"
     reset_peak "${processes[@]}"
-    line=$(legitimate "$port" "$target" "${hold[@]}")
+    line=$(legitimate "$port" "$target" "$seconds" "${hold[@]}")
     peak[$attack/$name]=$(memory_kib VmHWM "${processes[@]}")
     requests=$(field "$line" requests) errors=$(field "$line" errors)
     answered=$(awk "BEGIN{printf \"%.1f\", 100 * $requests / (($requests + $errors) ? ($requests + $errors) : 1)}")
@@ -254,7 +261,8 @@ for attack in "${attacks[@]}"; do
 done
 
 echo
-echo "legitimate GET every 200 ms for $duration s under each attack: answered %, p50 ms, max ms;"
+echo "legitimate GET every 200 ms for $duration s under each attack ($((duration + 10)) s under read-4k):" \
+  "answered %, p50 ms, max ms;"
 echo "peak resident memory during the row, MiB (guestlist's 15 s after the attackers, MiB)"
 printf '%-19s %-26s %-26s %-14s %s\n' attack guestlist nginx "guestlist mem" "nginx mem"
 for attack in "${attacks[@]}"; do
