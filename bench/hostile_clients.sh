@@ -275,7 +275,8 @@ echo
 echo "one GET of the large party ($big_answer_bytes bytes with its head) takes $get_ms ms (median of 5);"
 echo "the readers' rows allow the legitimate client a maximum of $(reader_bound_ms 50) ms (50 readers)" \
   "and $(reader_bound_ms 5) ms (5 readers)"
-echo "readers: still connected at the end / readers, bytes received each (min median max), whole answers"
+echo "readers: still connected at the end, as they see it / readers; bytes received each (min median" \
+  "max); whole answers"
 for attack in "${attacks[@]}"; do
   [[ "$attack" == read-* ]] || continue
   for name in guestlist nginx; do
