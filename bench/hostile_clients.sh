@@ -119,7 +119,11 @@ mib() { awk "BEGIN{printf \"%.1f\", $1 / 1024}"; }
 
 # The processes whose memory counts for a server: guestlist, or nginx's master and workers.
 server_pids() {
-  if [ "$1" = guestlist ]; then echo "$guestlist_pid"; else echo "$nginx_master" $(pgrep -P "$nginx_master"); fi
+  if [ "$1" = guestlist ]; then
+    echo "$guestlist_pid"
+  else
+    echo "$nginx_master" $(pgrep -P "$nginx_master")
+  fi
 }
 # reset_peak PID...: starts each process's peak resident memory afresh from its current size.
 reset_peak() {
