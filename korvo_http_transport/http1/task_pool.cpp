@@ -49,9 +49,10 @@ constexpr int LISTEN_BACKLOG = 1024;
 // memory.
 constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(100);
 
-// The most connections accepted in one pass, so that a flood of connections cannot keep the
-// loop from the connections already waiting and from their deadlines.
-constexpr int MAX_ACCEPTS_PER_PASS = 128;
+// The most connections accepted in one pass: half the backlog, so that a flood of connections
+// cannot keep the loop from the connections already waiting and from their deadlines, nor fill
+// the backlog while the loop is busy with the bytes of others.
+constexpr int MAX_ACCEPTS_PER_PASS = 512;
 
 // Descriptors the accept loop leaves free for everything but connections: the workers' files,
 // the stop's wake-up connection, the log's symbol tables. Once the connections reach into
@@ -295,9 +296,11 @@ void TaskPoolHttp1Transport::runServer() {
             if (acceptResumesAt && Clock::now() >= *acceptResumesAt) {
                 acceptResumesAt.reset();
                 waiting.watchListeningSocket(serverSocket.handle(), true);
-                woken.acceptable = true;
             }
-            if (woken.acceptable) {
+            // Tried after every pass, not only when the wait names the listening socket: with
+            // many connections ready, epoll names each in turn, and new clients would wait in
+            // the backlog for the listening socket's turn. An empty backlog costs one call.
+            if (!acceptResumesAt) {
                 acceptBacklog(serverSocket, waiting, open, roomyCount, justAccepted,
                               acceptResumesAt);
                 if (acceptResumesAt) {

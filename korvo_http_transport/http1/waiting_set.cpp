@@ -33,6 +33,12 @@ namespace {
 // bound in one go, while a connection that sends more gets its next share on the next pass.
 constexpr std::size_t RECEIVE_BUFFER_SIZE = 64 * 1024;
 
+// The first receive from a connection just accepted takes no more than an ordinary request:
+// the accept loop takes up a whole backlog of new connections quickly, so that a flood of
+// large requests cannot fill the backlog and make new clients' connections wait to be retried,
+// while what the large ones send more waits for their turn among the others.
+constexpr std::size_t FIRST_RECEIVE_SIZE = 8 * 1024;
+
 // A request or answer of at most this many bytes is ended to make room only when no larger
 // one is left: ordinary requests and small answers are never what fills the budget.
 constexpr std::size_t SMALL_HELD_BYTES = 8 * 1024;
@@ -183,7 +189,7 @@ std::optional<ArrivedConnection> WaitingSet::admit(std::shared_ptr<Socket> socke
     Waiting candidate;
     candidate.socket = std::move(socket);
     candidate.acceptedAt = acceptedAt;
-    switch (receiveInto(candidate)) {
+    switch (receiveInto(candidate, FIRST_RECEIVE_SIZE)) {
     case Received::READY:
         charge(candidate, 0);
         return ArrivedConnection{
@@ -263,8 +269,7 @@ Woken WaitingSet::wait(std::optional<Clock::time_point> wakeAt,
             continue;
         }
         if (mark == nullptr) {
-            woken.acceptable = true;
-            continue;
+            continue; // the listening socket: its caller accepts after every wait
         }
         if (mark == &handoverMark) {
             woken.answersLeft = true;
@@ -276,7 +281,7 @@ Woken WaitingSet::wait(std::optional<Clock::time_point> wakeAt,
             continue;
         }
         auto* waiting = static_cast<Waiting*>(entry);
-        switch (receiveInto(*waiting)) {
+        switch (receiveInto(*waiting, RECEIVE_BUFFER_SIZE)) {
         case Received::WAITING:
             if (!watchForBytes(EPOLL_CTL_MOD, *waiting)) {
                 closeWaiting(waiting);
@@ -323,11 +328,11 @@ std::size_t WaitingSet::makeRoom(std::size_t count) {
     return ended;
 }
 
-WaitingSet::Received WaitingSet::receiveInto(Waiting& waiting) {
+WaitingSet::Received WaitingSet::receiveInto(Waiting& waiting, std::size_t most) {
     ssize_t got;
     do {
-        got = ::recv(waiting.socket->handle(), receiveBuffer.data(), receiveBuffer.size(),
-                     MSG_DONTWAIT);
+        got = ::recv(waiting.socket->handle(), receiveBuffer.data(),
+                     std::min(most, receiveBuffer.size()), MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         // A reset or any other failure ends the connection as a failed receive on a worker

@@ -53,10 +53,9 @@ struct WaitLimits {
     std::uint64_t heldBytesBudget = std::numeric_limits<std::uint64_t>::max();
 };
 
-/// What a `wait` found besides the connections it handed over.
+/// What a `wait` found besides the connections it handed over. (The listening socket only
+/// wakes it: its caller tries to accept after every wait.)
 struct Woken {
-    /// The listening socket has a connection to accept.
-    bool acceptable = false;
     /// Workers have left answers on the hand-over.
     bool answersLeft = false;
 };
@@ -95,9 +94,9 @@ public:
     /// Watches `descriptor`, the hand-over's wake-up, for answers left by workers.
     void watchHandover(int descriptor);
 
-    /// Takes over a freshly accepted connection and tries a receive at once, since its request
-    /// has usually arrived with it already. Returns the connection when it is ready for a
-    /// worker; otherwise it waits here (or, when its socket has failed, is closed).
+    /// Takes over a freshly accepted connection and tries a receive of a few KiB at once, since
+    /// its request has usually arrived with it already. Returns the connection when it is ready for
+    /// a worker; otherwise it waits here (or, when its socket has failed, is closed).
     std::optional<ArrivedConnection> admit(std::shared_ptr<streams::types::socket::Socket> socket,
                                            Clock::time_point acceptedAt);
 
@@ -133,7 +132,7 @@ private:
 
     enum class Received : std::uint8_t { WAITING, READY, FAILED };
 
-    Received receiveInto(Waiting& waiting);
+    Received receiveInto(Waiting& waiting, std::size_t most);
     bool watchForBytes(int operation, Waiting& waiting);
     void listWaiting(Waiting* waiting);
     ArrivedConnection release(Waiting* waiting);
