@@ -128,20 +128,23 @@ void AppHandler::handle(ServerHttpRequest& request, ServerHttpResponse& response
 }
 
 void getEntries(std::string_view partyName, ServerHttpResponse& response) {
-    kept_buffer::BufferLoan fileText(threadFileText);
-    party_file::FileText file;
-    {
-        std::lock_guard lock(storeLock);
-        if (!store::dataDirectoryExists()) {
-            return;
-        }
-        file = readPartyFile(store::partyFilePath(partyName), fileText.get());
-    }
-    // The text is this thread's own copy, so it is parsed without the lock and GETs of large
-    // parties do not queue behind each other.
     kept_buffer::BufferLoan body(threadOutput);
-    response.writeBodyString(party_file::entriesAsCompactJson(file, body.get()),
-                             "application/json");
+    std::string_view entries;
+    {
+        kept_buffer::BufferLoan fileText(threadFileText);
+        party_file::FileText file;
+        {
+            std::lock_guard lock(storeLock);
+            if (!store::dataDirectoryExists()) {
+                return;
+            }
+            file = readPartyFile(store::partyFilePath(partyName), fileText.get());
+        }
+        // The text is this thread's own copy, so it is parsed without the lock and GETs of
+        // large parties do not queue behind each other.
+        entries = party_file::entriesAsCompactJson(file, body.get());
+    } // a large party's text is let go before its answer, which a slow client may keep waiting
+    response.writeBodyString(entries, "application/json");
 }
 
 void addEntry(const Entry& payload) {
