@@ -166,12 +166,15 @@ void WaitingSet::watchListeningSocket(int descriptor, bool watching) {
     epoll_event event{};
     event.events = watching ? std::uint32_t{EPOLLIN} : 0;
     event.data.ptr = nullptr;
-    if (::epoll_ctl(epollDescriptor, EPOLL_CTL_MOD, descriptor, &event) == 0) {
-        return;
-    }
-    if (errno != ENOENT || ::epoll_ctl(epollDescriptor, EPOLL_CTL_ADD, descriptor, &event) != 0) {
+    if (!setWatch(descriptor, event)) {
         throwSocketFailure("Failed to watch the server socket");
     }
+}
+
+bool WaitingSet::setWatch(int descriptor, epoll_event event) {
+    return ::epoll_ctl(epollDescriptor, EPOLL_CTL_MOD, descriptor, &event) == 0 ||
+           (errno == ENOENT &&
+            ::epoll_ctl(epollDescriptor, EPOLL_CTL_ADD, descriptor, &event) == 0);
 }
 
 void WaitingSet::watchHandover(int descriptor) {
@@ -241,9 +244,7 @@ void WaitingSet::adopt(UnsentAnswer answer) {
     event.events = EPOLLOUT | EPOLLET;
     event.data.ptr = sending;
     // The socket may still be in the set from when its request waited here.
-    if (::epoll_ctl(epollDescriptor, EPOLL_CTL_MOD, sending->socket->handle(), &event) != 0 &&
-        (errno != ENOENT ||
-         ::epoll_ctl(epollDescriptor, EPOLL_CTL_ADD, sending->socket->handle(), &event) != 0)) {
+    if (!setWatch(sending->socket->handle(), event)) {
         closeSending(sending); // no room for one more watch: it cannot be finished
         return;
     }

@@ -134,6 +134,8 @@ private:
 
     Received receiveInto(Waiting& waiting, std::size_t most);
     bool watchForBytes(int operation, Waiting& waiting);
+    // Watches `descriptor` for `event`, whether or not it is in the set already.
+    bool setWatch(int descriptor, epoll_event event);
     void listWaiting(Waiting* waiting);
     ArrivedConnection release(Waiting* waiting);
     void closeWaiting(Waiting* waiting) noexcept;
