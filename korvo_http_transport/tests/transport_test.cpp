@@ -441,6 +441,21 @@ TEST(HandleClient, ResponseToAClientThatReadsTooSlowlyIsBoundedInTime) {
               std::vector<std::string>{"ERROR Exception thrown while handling request."});
 }
 
+// An answer larger than the whole budget is not left to the loop's thread, which would have to
+// end it to stay within the budget: its worker sends it until the rest fits, so a client that
+// takes it at once gets all of it.
+TEST(HandleClient, AnswerLargerThanTheBudgetStillReachesAFastClient) {
+    constexpr std::size_t BODY_BYTES = 8 << 20;
+    TestServer server(
+        [](ServerHttpRequest&, ServerHttpResponse& response) {
+            response.writeBodyString(std::string(BODY_BYTES, 'x'), "text/plain");
+        },
+        [](auto& config) { config.heldBytesBudget = 1 << 20; });
+    auto reply = Client::exchange(server.port(), "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + std::string(BODY_BYTES, 'x')))
+        << reply.size() << " bytes received";
+}
+
 // A send that fails only after its writer was told the bytes were written (the head and a small
 // body leave in one send once the head is complete) is logged with the line the writer's
 // failure would have had: the server's own for a head it wrote, the handler's otherwise.
